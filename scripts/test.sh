@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds the development build (or the sanitizer build with
+# --asan) and runs every test.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+preset=dev
+if [ "${1:-}" = "--asan" ]; then preset=asan; fi
+bash scripts/install-deps.sh
+cmake --preset "$preset"
+cmake --build --preset "$preset"
+ctest --preset "$preset"

@@ -1,0 +1,112 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "citius/error.hpp"
+#include "citius/secrets.hpp"
+
+namespace citius {
+
+inline constexpr std::string_view kAuthCookieName = "BB190A91-FCC5-45e5-A6AB-64FE138EE987";
+inline constexpr std::string_view kUserAgent =
+    "Mozilla/5.0 (Macintosh; Intel Mac OS X 10.15; rv:155.0) Gecko/20100101 Firefox/155.0";
+inline constexpr std::string_view kLoginPath = "/habilus/myhabilus/login.aspx?ReturnUrl=%2fhabilus%2f";
+inline constexpr std::string_view kEntradaPath = "/habilus/myhabilus/Entrada.aspx";
+
+// One portal answer decoded as text (UTF-8, malformed sequences replaced by U+FFFD).
+struct TextResponse {
+  std::string final_url;
+  std::string body;
+  std::uint16_t status = 0;
+};
+
+// One portal answer kept as bytes (after gzip decoding).
+struct BytesResponse {
+  std::uint16_t status = 0;
+  std::string final_url;
+  std::vector<std::uint8_t> body;
+};
+
+// Ordered (name, value) pairs of an application/x-www-form-urlencoded post.
+using FormPairs = std::vector<std::pair<std::string, std::string>>;
+
+// Where the portal is and how long one request may take.
+struct ClientSettings {
+  std::string portal_origin;                   // absolute https origin, no path
+  std::chrono::milliseconds timeout{120'000};  // whole exchange, connect to last byte
+  std::string extra_ca_file;                   // PEM of extra trusted CAs; empty for none
+
+  // The build settings; development builds let DOSSARIM_PORTAL_ORIGIN and
+  // DOSSARIM_PORTAL_CA_FILE override them. Fails when an override is not acceptable.
+  static Result<ClientSettings> from_build_and_environment();
+};
+
+// Resolves a path or an absolute http(s) address against the portal origin.
+Result<std::string> resolve_url(std::string_view input, std::string_view portal_origin);
+
+// A transport failure of the HTTP client as the integration reports it.
+CitiusError map_network(std::string_view cause);
+
+// Decodes bytes as UTF-8, replacing each maximal malformed subpart by U+FFFD.
+std::string decode_utf8_lossy(std::string_view bytes);
+
+// The application/x-www-form-urlencoded serialization of ordered pairs.
+std::string encode_form(const FormPairs& pairs);
+
+// The portal session: one HTTP client, its in-memory cookie jar and the signed-in flag.
+// Used by one thread at a time (callers hold the client lock of CitiusState).
+class CitiusClient {
+ public:
+  // Builds the one HTTP client. Fails with Network "failed to create HTTP client: ...".
+  static Result<std::unique_ptr<CitiusClient>> create(ClientSettings settings);
+  ~CitiusClient();
+  CitiusClient(const CitiusClient&) = delete;
+  CitiusClient& operator=(const CitiusClient&) = delete;
+
+  // GET; every status is returned, transport failures are Network errors.
+  Result<TextResponse> get_text(std::string_view address);
+  // Form post with the pairs in their given order.
+  Result<TextResponse> post_form(std::string_view address, const FormPairs& pairs);
+  // GET keeping the body as bytes.
+  Result<BytesResponse> get_bytes(std::string_view address);
+
+  // Whether the jar holds the portal's sign-in cookie for the origin's root path.
+  bool has_auth_cookie() const;
+  // Forgets every cookie of every domain and the signed-in flag.
+  void reset();
+
+  bool authenticated() const { return authenticated_; }
+  const ClientSettings& settings() const { return settings_; }
+
+  // Sign-in and session keeping.
+  // Makes sure of a session using the stored credentials (NotConfigured when none).
+  Result<void> ensure_session();
+  // Keeps a session that passes the Entrada check, otherwise signs in anew.
+  Result<void> ensure_session_with(const CitiusCredentials& credentials);
+  // Signs in through the portal's sign-in form, after a reset.
+  Result<void> login(const CitiusCredentials& credentials);
+  // Checks that the start page answers as a signed-in Entrada page.
+  Result<void> verify_entrada();
+  // ensure_session, then verify_entrada.
+  Result<void> test_connection();
+
+  // Number of TCP connections the HTTP client has opened so far (diagnostics, benchmarks).
+  long connections_opened() const;
+
+ private:
+  struct Impl;
+  explicit CitiusClient(ClientSettings settings, std::unique_ptr<Impl> impl);
+
+  ClientSettings settings_;
+  std::unique_ptr<Impl> impl_;
+  bool authenticated_ = false;
+};
+
+}  // namespace citius

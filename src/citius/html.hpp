@@ -1,0 +1,113 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "citius/error.hpp"
+
+namespace citius {
+namespace html {
+
+class Document;
+
+// A non-owning handle to one element of a parsed Document; valid while the Document lives.
+class Element {
+ public:
+  // Value of an attribute (entity references decoded); absent when the element has none.
+  std::optional<std::string> attr(std::string_view name) const;
+  // Lower-case local name ("span", "input", ...).
+  std::string local_name() const;
+  // The parent element; absent at the root.
+  std::optional<Element> parent() const;
+  // Element children in document order.
+  std::vector<Element> children() const;
+  // Element siblings that follow this one, in document order.
+  std::vector<Element> following_siblings() const;
+  // The element serialized as markup.
+  std::string outer_html() const;
+  // The text nodes below the element, at any depth, in document order.
+  std::vector<std::string> text_nodes() const;
+  // Descendants matching a CSS level-3 selector, in document order; empty when the
+  // selector cannot be parsed.
+  std::vector<Element> select(std::string_view selector) const;
+
+  bool operator==(const Element& other) const { return node_ == other.node_; }
+
+ private:
+  friend class Document;
+  explicit Element(void* node) : node_(node) {}
+  void* node_;  // myhtml_tree_node_t*
+};
+
+// An HTML5 document or fragment, parsed once and queried many times.
+class Document {
+ public:
+  // Parses a whole page by the HTML5 rules. Never fails: unreadable input gives an empty tree.
+  static Document parse(std::string_view text);
+  // Parses a fragment (as the children of a <div>), such as a tree-service answer.
+  static Document parse_fragment(std::string_view text);
+
+  Document(Document&&) noexcept;
+  Document& operator=(Document&&) noexcept;
+  ~Document();
+
+  // Elements matching a CSS level-3 selector in document order; empty when the selector
+  // cannot be parsed.
+  std::vector<Element> select(std::string_view selector) const;
+  // First match of select(), if any.
+  std::optional<Element> select_first(std::string_view selector) const;
+
+ private:
+  struct Impl;
+  explicit Document(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace html
+
+// Unicode White_Space (U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680, U+2000..U+200A,
+// U+2028, U+2029, U+202F, U+205F, U+3000).
+bool is_white_space(char32_t c);
+// Removes Unicode white space from both ends.
+std::string trim(std::string_view text);
+// Maps A-Z to a-z, every other byte unchanged.
+std::string ascii_lower(std::string_view text);
+
+// All text below the element joined with nothing between, then trimmed.
+std::string element_text(const html::Element& element);
+// Runs of white space become one space; ends trimmed.
+std::string normalize_whitespace(std::string_view text);
+// Value of the first input named `name`; absent when none, or when it has no value attribute.
+std::optional<std::string> input_value(const html::Document& document, std::string_view name);
+
+// The three hidden ASP.NET form fields, empty when absent.
+struct AspNetFields {
+  std::string viewstate;
+  std::string viewstate_generator;
+  std::string event_validation;
+};
+AspNetFields parse_aspnet_fields(std::string_view page);
+
+// d/m/yyyy or d-m-yyyy as "yyyy-mm-ddT00:00:00.000Z"; absent when malformed.
+std::optional<std::string> pt_date_to_iso(std::string_view text);
+
+bool looks_like_login_page(std::string_view page);
+bool looks_like_entrada_page(std::string_view page, std::string_view final_url);
+bool looks_like_erro_page(std::string_view page, std::string_view final_url);
+
+// The sign-in form state of the portal's sign-in page.
+struct LoginForm {
+  std::string viewstate;
+  std::string viewstate_generator;
+  std::string event_validation;
+  bool captcha = false;
+};
+// Fails with "login page missing __VIEWSTATE" when the page has no __VIEWSTATE input.
+Result<LoginForm> parse_login_form(std::string_view page);
+// The portal's error text after a refused sign-in; absent when the page shows none.
+std::optional<std::string> login_error_message(std::string_view page);
+
+}  // namespace citius

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace citius {
+
+// Where workflow events leave the core. The window shell implements it (delivery to every
+// listener of the page); tests and benchmarks implement it by collecting JSON lines.
+class EventSink {
+ public:
+  virtual ~EventSink() = default;
+  // Hands one serialized record (compact JSON) to every listener of `event`. Must not
+  // throw; a delivery failure comes back as its description and never stops a workflow.
+  virtual std::expected<void, std::string> deliver(std::string_view event,
+                                                   std::string_view json) = 0;
+};
+
+}  // namespace citius

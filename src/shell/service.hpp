@@ -1,0 +1,61 @@
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace dossarim::shell {
+
+using Json = nlohmann::json;
+
+// The outcome that settles one page request: a success value or a failure value
+// (failures are JSON strings unless a service documents otherwise).
+using Outcome = std::expected<Json, Json>;
+
+// Settles a request exactly once. Safe to call from any thread; the bridge hands the
+// reply to the main thread itself.
+using Responder = std::function<void(Outcome)>;
+
+// Who made a request.
+struct Caller {
+  std::string window_label;   // "main"
+  std::string webview_label;  // "main"
+  std::string url;            // the top frame's current URL (empty for local content)
+  bool local = false;         // content served by the shell itself
+};
+
+// One scope entry of a grant, e.g. {"path": "$APPCACHE/citius/**"} or {"url": "mailto:*"}.
+using ScopeEntry = Json;
+
+// The scope entries that the matching grants give a call, plus the group's global scope.
+struct CallScopes {
+  std::vector<ScopeEntry> allow;
+  std::vector<ScopeEntry> deny;
+};
+
+// One request of the page after the access check allowed it.
+struct Request {
+  std::string command;  // "plugin:fs|read_file", "citius_sync", ...
+  Json args;            // the JSON object of arguments
+  Caller caller;
+  CallScopes scopes;    // joined command scopes and global scope for this call
+};
+
+// Sends an event to every listener of the page; callable from any thread.
+using EventEmitter = std::function<void(std::string_view event, const Json& payload)>;
+
+// A group of plugin commands, "plugin:<group>|<name>".
+class Service {
+ public:
+  virtual ~Service() = default;
+  virtual std::string_view group() const = 0;
+  // Handles "plugin:<group>|<name>"; must settle `respond` exactly once (possibly later,
+  // from another thread).
+  virtual void handle(std::string_view name, const Request& request, Responder respond) = 0;
+};
+
+}  // namespace dossarim::shell

@@ -10,6 +10,8 @@
 
 namespace dossarim::shell {
 
+class AppHandle;
+
 using Json = nlohmann::json;
 
 // The outcome that settles one page request: a success value or a failure value
@@ -42,7 +44,7 @@ struct Request {
   std::string command;  // "plugin:fs|read_file", "citius_sync", ...
   Json args;            // the JSON object of arguments
   Caller caller;
-  CallScopes scopes;    // joined command scopes and global scope for this call
+  CallScopes scopes;  // joined command scopes and global scope for this call
 };
 
 // Sends an event to every listener of the page; callable from any thread.
@@ -53,9 +55,18 @@ class Service {
  public:
   virtual ~Service() = default;
   virtual std::string_view group() const = 0;
+  // The service's own set-up, once, on the main thread, while the application is built
+  // (before the window exists). The handle gives the application folders, the context and
+  // the event emitter and stays valid for the service's life.
+  virtual void setup(AppHandle& /*app*/) {}
   // Handles "plugin:<group>|<name>"; must settle `respond` exactly once (possibly later,
   // from another thread).
   virtual void handle(std::string_view name, const Request& request, Responder respond) = 0;
 };
+
+// The failure value of a command that nothing handles: "Command <name> not found".
+inline Json command_not_found(std::string_view command) {
+  return "Command " + std::string(command) + " not found";
+}
 
 }  // namespace dossarim::shell

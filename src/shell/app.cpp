@@ -1,0 +1,232 @@
+#include "shell/app.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit/webkit.h>
+
+#include "shell/bridge_message.hpp"
+#include "shell/core_services.hpp"
+#include "shell/events.hpp"
+#include "shell/main_thread.hpp"
+#include "shell/window.hpp"
+
+namespace dossarim::shell {
+
+// GTK-side members of the handle, all used on the main thread only.
+struct AppHandle::Gtk {
+  GtkApplication* app = nullptr;  // owned reference
+
+  ~Gtk() {
+    if (app != nullptr) g_object_unref(app);
+  }
+};
+
+namespace {
+
+// The reply handle of one script message and the script context its message came in, from
+// which the reply value is made. (A context of our own made before the first page load keeps
+// WebKit from loading anything.) Both are released on the main thread whatever thread drops
+// the last reference.
+struct PendingReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+};
+using ReplyHandle = std::shared_ptr<PendingReply>;
+
+ReplyHandle hold_reply(WebKitScriptMessageReply* reply, JSCValue* message) {
+  auto* pending = new PendingReply{webkit_script_message_reply_ref(reply),
+                                   JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))};
+  return ReplyHandle(pending, [](PendingReply* p) {
+    post_to_main([p] {
+      webkit_script_message_reply_unref(p->reply);
+      g_object_unref(p->context);
+      delete p;
+    });
+  });
+}
+
+void send_reply(const PendingReply& pending, const Outcome& outcome) {
+  const std::string envelope = reply_envelope(outcome);
+  JSCValue* value = jsc_value_new_string(pending.context, envelope.c_str());
+  webkit_script_message_reply_return_value(pending.reply, value);
+  g_object_unref(value);
+}
+
+// What the window of `config` loads: the development URL in development builds, else the
+// front end. The entry page "index.html" is what those origins serve at "/".
+std::string start_url(const AppConfig& config) {
+  if (DOSSARIM_DEV_BUILD && config.dev_url) return *config.dev_url;
+  return config.frontend_url;
+}
+
+}  // namespace
+
+AppHandle::AppHandle(Context context, AppPaths paths)
+    : context_(std::move(context)), paths_(std::move(paths)), gtk_(std::make_unique<Gtk>()) {}
+
+AppHandle::~AppHandle() = default;
+
+void AppHandle::emit(std::string_view event, const Json& payload) {
+  hub_->emit(std::string(event), payload);
+}
+
+void AppHandle::exit(int code) {
+  post_to_main([weak = weak_from_this(), code] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->exit_code_ = code;
+    g_application_quit(G_APPLICATION(self->gtk_->app));
+  });
+}
+
+void AppHandle::restart() {
+  post_to_main([weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->restart_ = true;
+    g_application_quit(G_APPLICATION(self->gtk_->app));
+  });
+}
+
+Builder& Builder::plugin(std::shared_ptr<Service> service) {
+  services_.push_back(std::move(service));
+  return *this;
+}
+
+Builder& Builder::invoke_handler(CommandHandler handler) {
+  handler_ = std::move(handler);
+  return *this;
+}
+
+Builder& Builder::setup(SetupHook hook) {
+  setup_ = std::move(hook);
+  return *this;
+}
+
+std::expected<Application, std::string> Builder::build(Context context) {
+  if (!gtk_init_check()) return std::unexpected(std::string("cannot open the display"));
+  auto paths = resolve_app_paths(context.config.identifier);
+  if (!paths) return std::unexpected("cannot resolve the application folders: " + paths.error());
+  auto key = make_bridge_key();
+  if (!key) return std::unexpected("cannot make the bridge key: " + key.error());
+
+  std::shared_ptr<AppHandle> app(new AppHandle(std::move(context), std::move(*paths)));
+  app->bridge_key_ = std::move(*key);
+  app->states_ = std::move(states_);
+  app->setup_hook_ = std::move(setup_);
+  app->hub_ = EventHub::create([weak = std::weak_ptr<AppHandle>(app)](const std::string& event,
+                                                                      const std::string& targets,
+                                                                      const std::string& payload) {
+    if (auto self = weak.lock()) self->deliver_event(event, targets, payload);
+  });
+  app->sink_ = std::make_unique<HubEventSink>(app->hub_);
+
+  app->router_ = std::make_unique<Router>(app->context_.access, std::move(handler_));
+  std::vector<std::shared_ptr<Service>> services = make_core_services();
+  for (auto& service : services_) services.push_back(std::move(service));
+  services_.clear();
+  for (auto& service : services) {
+    if (!app->router_->add_service(service)) {
+      return std::unexpected("two services for the group " + std::string(service->group()));
+    }
+  }
+  app->services_ = std::move(services);
+
+  app->gtk_->app = gtk_application_new(nullptr, G_APPLICATION_NON_UNIQUE);
+  if (app->gtk_->app == nullptr) {
+    return std::unexpected(std::string("cannot create the GTK application"));
+  }
+  g_signal_connect(app->gtk_->app, "activate", G_CALLBACK(&AppHandle::on_activate), app.get());
+
+  for (auto& service : app->services_) service->setup(*app);
+  return Application(std::move(app));
+}
+
+void AppHandle::on_activate(void*, void* self) {
+  static_cast<AppHandle*>(self)->activate();
+}
+
+void AppHandle::activate() {
+  for (const auto& config : context_.config.windows) {
+    if (!config.create || window_) continue;  // one window: "main"
+    auto window = Window::create(
+        gtk_->app, config, start_url(context_.config), bridge_script(bridge_key_),
+        [this](JSCValue* value, WebKitScriptMessageReply* reply) { receive(value, reply); },
+        [this] { hub_->clear(); });
+    if (!window) {
+      fatal_ = "cannot create the window " + config.label + ": " + window.error();
+      g_application_quit(G_APPLICATION(gtk_->app));
+      return;
+    }
+    window_ = std::move(*window);
+  }
+  if (setup_hook_) {
+    if (auto done = setup_hook_(*this); !done) {
+      fatal_ = "setup failed: " + done.error();
+      g_application_quit(G_APPLICATION(gtk_->app));
+    }
+  }
+}
+
+void AppHandle::receive(void* js_value, void* script_message_reply) {
+  auto* value = static_cast<JSCValue*>(js_value);
+  auto* raw_reply = static_cast<WebKitScriptMessageReply*>(script_message_reply);
+  if (!jsc_value_is_string(value)) return;  // our bridge only sends text
+  char* text = jsc_value_to_string(value);
+  if (text == nullptr) return;
+  const std::string message(text);
+  g_free(text);
+
+  auto parsed = parse_bridge_message(message, bridge_key_);
+  if (!parsed && parsed.error() == MessageFault::WrongKey) return;  // not the top frame's bridge
+
+  ReplyHandle reply = hold_reply(raw_reply, value);
+  Responder respond = settle_once([reply](Outcome outcome) {
+    post_to_main([reply, outcome = std::move(outcome)] { send_reply(*reply, outcome); });
+  });
+  if (!parsed) {
+    respond(std::unexpected(Json("malformed bridge message")));
+    return;
+  }
+
+  Caller caller;
+  caller.window_label = window_ ? window_->config().label : std::string(kMainLabel);
+  caller.webview_label = caller.window_label;
+  caller.url = window_ ? window_->page_url() : std::string();
+  caller.local = false;  // the shell serves no pages of its own
+  router_->route(std::move(parsed->command), std::move(parsed->args), std::move(caller),
+                 std::move(respond), shared_from_this());
+}
+
+void AppHandle::deliver_event(const std::string& event, const std::string& targets,
+                              const std::string& payload) {
+  if (!window_ || window_->closed()) return;
+  GVariantDict args;
+  g_variant_dict_init(&args, nullptr);
+  g_variant_dict_insert(&args, "event", "s", event.c_str());
+  g_variant_dict_insert(&args, "targets", "s", targets.c_str());
+  g_variant_dict_insert(&args, "payload", "s", payload.c_str());
+  webkit_web_view_call_async_javascript_function(
+      window_->view(),
+      "const bridge = window.__DESKTOP__;"
+      "if (bridge) bridge.__deliver(event, JSON.parse(targets), payload);",
+      -1, g_variant_dict_end(&args), nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+Application::~Application() {
+  if (app_) {
+    app_->window_.reset();
+    app_->services_.clear();
+  }
+}
+
+RunOutcome Application::run() {
+  const int status = g_application_run(G_APPLICATION(app_->gtk_->app), 0, nullptr);
+  RunOutcome outcome;
+  outcome.exit_code = app_->exit_code_ != 0 ? app_->exit_code_ : status;
+  outcome.restart = app_->restart_;
+  outcome.fatal = app_->fatal_;
+  if (!outcome.fatal.empty()) outcome.exit_code = 101;
+  return outcome;
+}
+
+}  // namespace dossarim::shell

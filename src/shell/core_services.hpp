@@ -1,0 +1,21 @@
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "shell/service.hpp"
+
+namespace dossarim::shell {
+
+// The shell's own services, bound to the window and the bridge:
+//   event    listen, unlisten, emit, emit_to
+//   app      name, version, identifier, shell_version, bundle_type,
+//            supports_multiple_windows, register_listener, remove_listener
+//   window   the read-only queries (title, sizes, positions, scale factor, states, monitors,
+//            theme, ...) and internal_toggle_maximize
+//   webview  get_all_webviews, webview_position, webview_size, internal_toggle_devtools
+//   process  exit, restart
+// Each runs on the main thread and answers at once.
+std::vector<std::shared_ptr<Service>> make_core_services();
+
+}  // namespace dossarim::shell

@@ -250,12 +250,13 @@ TEST(ParsePartyDetail, ValueFromTheLinkOfAnEmptyCell) {
       {R"(<a href="MAILTO:ana@exemplo.pt"></a>)", nullopt},
       {R"(<a href="http://exemplo.pt"></a>)", nullopt},
       {R"(<a name="x">texto</a>)", "texto"},  // the cell's own text comes first
+      {R"(<a href="mailto:ana@exemplo.pt">Ana Sá</a>)", "Ana Sá"},
       {R"(<a href="#">  Ver  morada </a>)", "Ver morada"},
   };
   for (const Case& c : cases) {
     const PartyDetail detail = citius::parse_party_detail(detail_page(icon_row("Web.gif", c.cell)));
     if (c.value) {
-      ASSERT_EQ(detail.contacts.size(), 1u) << c.cell;
+      ASSERT_FALSE(detail.contacts.empty()) << c.cell;  // a mailto link also adds its e-mail
       EXPECT_EQ(detail.contacts[0].value, *c.value) << c.cell;
     } else {
       EXPECT_TRUE(detail.contacts.empty()) << c.cell;

@@ -180,6 +180,8 @@ TEST(HtmlDocument, AttributeValuesCompareWithLetterCase) {
       {"substring, same case", R"(span[id*="Error"])", {"lblError"}},
       {"substring, other case", R"(span[id*="error"])", {}},
       {"substring, i flag", R"(span[id*="error" i])", {"lblError"}},
+      {"i flag right after the string", R"(span[id*="error"i])", {"lblError"}},
+      {"unquoted value, i flag", R"(span[id=LBLERROR i])", {"lblError"}},
       {"exact, other case", R"(span[id="lblerror"])", {}},
       {"exact, same case", R"(span[id="lblError"])", {"lblError"}},
       {"exact, i flag", R"(span[id="LBLERROR" i])", {"lblError"}},

@@ -103,9 +103,13 @@ GVariant* refuse_prompt_finish(SecretService*, GAsyncResult* result, GError** er
   return static_cast<GVariant*>(g_task_propagate_pointer(G_TASK(result), error));
 }
 
-GType no_prompt_service_type() {
-  static const GType type = g_type_register_static_simple(
-      SECRET_TYPE_SERVICE, "DossarimNoPromptSecretService", sizeof(SecretServiceClass),
+constexpr const char* kNoPromptServiceTypeName = "DossarimNoPromptSecretService";
+
+GType register_no_prompt_service_type() {
+  // Another copy of this library in the process may have registered the type already.
+  if (const GType existing = g_type_from_name(kNoPromptServiceTypeName)) return existing;
+  return g_type_register_static_simple(
+      SECRET_TYPE_SERVICE, kNoPromptServiceTypeName, sizeof(SecretServiceClass),
       [](gpointer klass, gpointer) {
         auto* service_class = static_cast<SecretServiceClass*>(klass);
         service_class->prompt_sync = refuse_prompt_sync;
@@ -113,6 +117,10 @@ GType no_prompt_service_type() {
         service_class->prompt_finish = refuse_prompt_finish;
       },
       sizeof(SecretService), nullptr, static_cast<GTypeFlags>(0));
+}
+
+GType no_prompt_service_type() {
+  static const GType type = register_no_prompt_service_type();
   return type;
 }
 
@@ -241,9 +249,14 @@ std::expected<void, EntryError> Entry::remove() const {
 }
 
 Result<Entry> open_entry(std::string_view account, std::string_view failure_prefix) {
+  const GType service_type = no_prompt_service_type();
+  if (service_type == G_TYPE_INVALID) {
+    return unexpected_response(std::string(failure_prefix) +
+                               "cannot set up the Secret Service client");
+  }
   ErrorSlot error;
-  ServicePtr service(secret_service_open_sync(no_prompt_service_type(), nullptr,
-                                              SECRET_SERVICE_OPEN_SESSION, nullptr, error.out()));
+  ServicePtr service(secret_service_open_sync(service_type, nullptr, SECRET_SERVICE_OPEN_SESSION,
+                                              nullptr, error.out()));
   const ErrorPtr e = error.take();
   if (!service || e) {
     return unexpected_response(std::string(failure_prefix) +

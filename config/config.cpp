@@ -106,7 +106,7 @@ std::expected<shell::Context, std::string> generated_context(
   shell::AppConfig config;
   config.product_name = std::string(kProductName);
   config.version = std::string(kVersion);
-  config.identifier = std::string(kIdentifier);
+  config.identifier = std::string(kIdentifier);  // also names the application folders
   config.windows.push_back(main_window());
 
   auto dev_url = parse_url(kDevUrl);
@@ -131,7 +131,7 @@ std::expected<shell::Context, std::string> generated_context(
                                        "The Dossarim desktop application.", "app"};
   context.default_icon = default_window_icon();
 
-  auto access = access_policy(*frontend, *dev_url);
+  auto access = access_policy();
   if (!access) return std::unexpected(access.error());
   context.access = std::move(*access);
   return context;

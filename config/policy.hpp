@@ -7,9 +7,9 @@
 
 namespace dossarim::config {
 
-// The access check that the shell runs before every request, built from the compiled-in
-// policy for the given front-end and development URLs. Fails when a pattern does not parse.
-std::expected<shell::AccessCheck, std::string> access_policy(const std::string& frontend_url,
-                                                             const std::string& dev_url);
+// The access check that the shell runs before every request: the compiled-in access policy
+// (build_access_policy) behind the shell's `decide`, giving the scopes of the matching grants.
+// Fails when a pattern of the policy does not parse.
+std::expected<shell::AccessCheck, std::string> access_policy();
 
 }  // namespace dossarim::config

@@ -12,7 +12,8 @@ namespace dossarim::shell {
 
 class AppHandle;
 
-using Json = nlohmann::json;
+// Ordered: replies and events keep their keys in the order they were written.
+using Json = nlohmann::ordered_json;
 
 // The outcome that settles one page request: a success value or a failure value
 // (failures are JSON strings unless a service documents otherwise).

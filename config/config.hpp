@@ -4,13 +4,14 @@
 #include <string>
 #include <string_view>
 
-#include "config/access_policy.hpp"  // kIdentifier
 #include "shell/context.hpp"
 
 namespace dossarim::config {
 
 inline constexpr std::string_view kProductName = "Dossarim";
 inline constexpr std::string_view kVersion = "0.4.0";
+// Names the application's folders.
+inline constexpr std::string_view kIdentifier = "tech.tolvane.dossarim";
 inline constexpr std::string_view kDevUrl = "http://localhost:3001/";
 
 // The shell context: configuration, package information, the (empty) asset table, the

@@ -375,8 +375,11 @@ class ProcessService final : public BoundService {
 
 std::vector<std::shared_ptr<Service>> make_core_services() {
   return {std::make_shared<EventService>(), std::make_shared<AppService>(),
-          std::make_shared<WindowService>(), std::make_shared<WebviewService>(),
-          std::make_shared<ProcessService>()};
+          std::make_shared<WindowService>(), std::make_shared<WebviewService>()};
+}
+
+std::shared_ptr<Service> make_process_service() {
+  return std::make_shared<ProcessService>();
 }
 
 }  // namespace dossarim::shell

@@ -14,8 +14,10 @@ namespace dossarim::shell {
 //   window   the read-only queries (title, sizes, positions, scale factor, states, monitors,
 //            theme, ...) and internal_toggle_maximize
 //   webview  get_all_webviews, webview_position, webview_size, internal_toggle_devtools
-//   process  exit, restart
-// Each runs on the main thread and answers at once.
+// Each runs on the main thread and answers at once. The builder adds them itself.
 std::vector<std::shared_ptr<Service>> make_core_services();
+
+// The "process" service (exit {"code"?: integer}, restart), registered like any plugin.
+std::shared_ptr<Service> make_process_service();
 
 }  // namespace dossarim::shell

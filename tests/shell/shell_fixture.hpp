@@ -14,6 +14,7 @@
 
 #include "shell/app.hpp"
 #include "shell/context.hpp"
+#include "shell/core_services.hpp"
 
 namespace shell_test {
 
@@ -117,6 +118,7 @@ inline RunResult ShellRun::run() {
 
   RunResult result;
   Builder builder;
+  builder.plugin(make_process_service());
   builder.plugin(std::make_shared<TestService>(&result.report));
   if (handler) builder.invoke_handler(handler);
   if (extra) extra(builder);

@@ -386,12 +386,12 @@ class FsService : public Service {
     if (base_dir) {
       auto number = args::as_unsigned(*base_dir);
       if (!number || *number > 1000) return std::unexpected("unknown base directory");
-      auto dir = s_.paths.directory(static_cast<int>(*number));
+      auto dir = s_.folders.directory(static_cast<int>(*number));
       if (!dir) return std::unexpected(dir.error());
       base = *dir;
     }
     auto resolved = resolve_for_access(given, base);
-    if (!resolved || !PathScope(r.scopes, s_.paths).allows(*resolved)) {
+    if (!resolved || !PathScope(r.scopes, s_.folders).allows(*resolved)) {
       return std::unexpected("forbidden path: " + given);
     }
     return Target{*resolved, given};

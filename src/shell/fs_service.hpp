@@ -12,7 +12,7 @@
 #include <memory>
 #include <string_view>
 
-#include "shell/paths.hpp"
+#include "shell/folders.hpp"
 #include "shell/resources.hpp"
 #include "shell/service.hpp"
 
@@ -23,7 +23,7 @@ namespace dossarim::shell {
 inline constexpr std::string_view kFsWatchEvent = "fs-watch";
 
 struct FsServiceSettings {
-  AppPaths paths;                            // resolves "baseDir" and the scopes' variables
+  Folders folders;                           // resolves "baseDir" and the scopes' variables
   std::shared_ptr<ResourceTable> resources;  // open files, line readers and watches
   EventEmitter emit;                         // receives kFsWatchEvent
 };

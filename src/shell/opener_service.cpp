@@ -119,7 +119,7 @@ class OpenerService : public Service {
     auto path = args::text(r.args, "path");
     if (!path) return std::unexpected(path.error());
     auto resolved = resolve_for_access(*path);
-    if (!resolved || !PathScope(r.scopes, s_.paths).allows(*resolved)) {
+    if (!resolved || !PathScope(r.scopes, s_.folders).allows(*resolved)) {
       return std::unexpected("Not allowed to open path " + *path);
     }
     if (auto ok = no_program_choice(r); !ok) return std::unexpected(ok.error());

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/paths.hpp"
+#include "shell/folders.hpp"
 #include "shell/service.hpp"
 
 namespace dossarim::shell {
@@ -35,7 +35,7 @@ class Launcher {
 std::shared_ptr<Launcher> make_desktop_launcher();
 
 struct OpenerServiceSettings {
-  AppPaths paths;                      // resolves the scopes' variables
+  Folders folders;                     // resolves the scopes' variables
   std::shared_ptr<Launcher> launcher;  // make_desktop_launcher() in the program
 };
 

@@ -63,9 +63,9 @@ class OsService : public Service {
  private:
   Json locale() const {
     for (const char* variable : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-      auto value = s_.env(variable);
-      if (!value || value->empty()) continue;
-      std::string tag = bcp47_locale(*value);
+      const char* value = s_.env(variable);
+      if (!value || *value == '\0') continue;
+      std::string tag = bcp47_locale(value);
       return tag.empty() ? Json(nullptr) : Json(tag);
     }
     return nullptr;

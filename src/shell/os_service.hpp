@@ -10,6 +10,7 @@
 //   platform      -> "linux"
 //   version       -> VERSION_ID of os-release (e.g. "12"), else the kernel release
 
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 
@@ -19,7 +20,7 @@
 namespace dossarim::shell {
 
 struct OsServiceSettings {
-  EnvLookup env = process_environment();
+  EnvLookup env = [](const char* name) { return std::getenv(name); };
   std::filesystem::path os_release = "/etc/os-release";
 };
 

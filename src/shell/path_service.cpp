@@ -20,7 +20,7 @@ std::string normal(const fs::path& path) {
 
 class PathService : public Service {
  public:
-  explicit PathService(AppPaths paths) : paths_(std::move(paths)) {}
+  explicit PathService(Folders folders) : folders_(std::move(folders)) {}
   std::string_view group() const override { return "path"; }
 
   void handle(std::string_view name, const Request& request, Responder respond) override {
@@ -82,7 +82,7 @@ class PathService : public Service {
   Result resolve_directory(const Json& a) const {
     auto number = args::unsigned_int(a, "directory");
     if (!number) return std::unexpected(number.error());
-    auto dir = paths_.directory(static_cast<int>(std::min<std::uint64_t>(*number, 1000)));
+    auto dir = folders_.directory(static_cast<int>(std::min<std::uint64_t>(*number, 1000)));
     if (!dir) return std::unexpected(dir.error());
     auto rest = args::optional_text(a, "path");
     if (!rest) return std::unexpected(rest.error());
@@ -90,13 +90,13 @@ class PathService : public Service {
     return normal(*dir / **rest);
   }
 
-  AppPaths paths_;
+  Folders folders_;
 };
 
 }  // namespace
 
-std::unique_ptr<Service> make_path_service(AppPaths paths) {
-  return std::make_unique<PathService>(std::move(paths));
+std::unique_ptr<Service> make_path_service(Folders folders) {
+  return std::make_unique<PathService>(std::move(folders));
 }
 
 }  // namespace dossarim::shell

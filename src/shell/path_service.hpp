@@ -11,11 +11,11 @@
 
 #include <memory>
 
-#include "shell/paths.hpp"
+#include "shell/folders.hpp"
 #include "shell/service.hpp"
 
 namespace dossarim::shell {
 
-std::unique_ptr<Service> make_path_service(AppPaths paths);
+std::unique_ptr<Service> make_path_service(Folders folders);
 
 }  // namespace dossarim::shell

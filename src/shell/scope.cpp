@@ -47,14 +47,14 @@ std::expected<fs::path, std::string> resolve_for_access(std::string_view path,
   return fs::path(without_trailing_separator(resolved.string()));
 }
 
-PathScope::PathScope(const CallScopes& scopes, const AppPaths& paths) {
+PathScope::PathScope(const CallScopes& scopes, const Folders& folders) {
   auto compile = [&](const ScopeEntry& raw) -> std::optional<Entry> {
     auto pattern = text_member(raw, "path");
     if (!pattern) return std::nullopt;
     std::string_view text = *pattern;
     if (text.starts_with('$')) {
       size_t end = text.find('/');
-      auto folder = paths.variable(text.substr(1, end == std::string_view::npos ? end : end - 1));
+      auto folder = folders.variable(text.substr(0, end));
       if (!folder) return std::nullopt;
       std::string rest(end == std::string_view::npos ? "" : text.substr(end));
       return Entry{canonical_folder(*folder).string(), without_trailing_separator(rest)};

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/paths.hpp"
+#include "shell/folders.hpp"
 #include "shell/service.hpp"
 
 namespace dossarim::shell {
@@ -27,7 +27,7 @@ std::expected<std::filesystem::path, std::string> resolve_for_access(
 // nothing (as deny entries they refuse everything).
 class PathScope {
  public:
-  PathScope(const CallScopes& scopes, const AppPaths& paths);
+  PathScope(const CallScopes& scopes, const Folders& folders);
   // True when an allow entry matches `resolved` (from resolve_for_access) and no deny entry does.
   bool allows(const std::filesystem::path& resolved) const;
 

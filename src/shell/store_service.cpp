@@ -152,8 +152,8 @@ class StoreService : public Service {
   // The store file a page path names: relative to the data folder and inside it.
   std::expected<fs::path, std::string> store_file(const std::string& given) const {
     std::error_code ec;
-    fs::path folder = fs::weakly_canonical(s_.paths.app_data, ec);
-    if (ec) folder = s_.paths.app_data;
+    fs::path folder = fs::weakly_canonical(s_.paths.data, ec);
+    if (ec) folder = s_.paths.data;
     auto resolved = resolve_for_access(given, folder);
     if (!resolved || !resolved->string().starts_with(folder.string() + "/")) {
       return std::unexpected("forbidden path: " + given);

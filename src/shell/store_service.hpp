@@ -19,7 +19,7 @@
 namespace dossarim::shell {
 
 struct StoreServiceSettings {
-  AppPaths paths;                            // app_data holds the stores
+  AppPaths paths;                            // `data` holds the stores
   std::shared_ptr<ResourceTable> resources;  // loaded stores
 };
 

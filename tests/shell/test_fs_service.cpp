@@ -37,14 +37,11 @@ class FsServiceTest : public ::testing::Test {
                                               {"XDG_CONFIG_HOME", (home / ".config").string()},
                                               {"XDG_DATA_HOME", (home / ".local/share").string()},
                                               {"XDG_STATE_HOME", (home / ".local/state").string()}};
-    paths = AppPaths::resolve(
-                [env](std::string_view name) -> std::optional<std::string> {
-                  auto it = env.find(std::string(name));
-                  return it == env.end() ? std::nullopt : std::optional(it->second);
-                },
-                "tech.tolvane.dossarim")
-                .value();
-    cache = paths.app_cache;
+    folders = Folders::resolve("tech.tolvane.dossarim", [env](const char* name) -> const char* {
+                auto it = env.find(name);
+                return it == env.end() ? nullptr : it->second.c_str();
+              }).value();
+    cache = paths.cache;
     fs::create_directories(cache / "citius");
     fs::create_directories(cache / "case_documents");
     fs::create_directories(home / ".ssh");
@@ -55,7 +52,7 @@ class FsServiceTest : public ::testing::Test {
     fs::create_symlink(home / ".ssh/id_ed25519", cache / "citius/key.pdf");
     fs::create_symlink(home / "created-outside.txt", cache / "case_documents/dangling.txt");
     service =
-        make_fs_service({paths, resources, [this](std::string_view event, const Json& payload) {
+        make_fs_service({folders, resources, [this](std::string_view event, const Json& payload) {
                            events.emplace_back(std::string(event), payload);
                          }});
   }
@@ -94,7 +91,8 @@ class FsServiceTest : public ::testing::Test {
 
   testing_support::TempDir tmp;
   fs::path home, cache;
-  AppPaths paths;
+  Folders folders;
+  const AppPaths& paths = folders.app;
   std::shared_ptr<ResourceTable> resources = std::make_shared<ResourceTable>();
   std::vector<std::pair<std::string, Json>> events;
   std::unique_ptr<Service> service;
@@ -154,8 +152,8 @@ TEST_F(FsServiceTest, WritesLandInScopeAndNeverThroughALink) {
   EXPECT_EQ(read(cache / "case_documents/note.txt"), "olá");
 
   // The data folder is admitted by the global scope although the command scope names only caches.
-  auto data_file = (paths.app_data / "settings.json").string();
-  fs::create_directories(paths.app_data);
+  auto data_file = (paths.data / "settings.json").string();
+  fs::create_directories(paths.data);
   EXPECT_TRUE(call("write_file", {{"path", data_file}, {"data", {123, 125}}}));
   EXPECT_EQ(read(data_file), "{}");
 

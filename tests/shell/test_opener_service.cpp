@@ -41,20 +41,17 @@ class OpenerTest : public ::testing::Test {
     home = tmp.path() / "home";
     std::map<std::string, std::string> env = {{"HOME", home.string()},
                                               {"XDG_CACHE_HOME", (home / ".cache").string()}};
-    paths = AppPaths::resolve(
-                [env](std::string_view n) -> std::optional<std::string> {
-                  auto it = env.find(std::string(n));
-                  return it == env.end() ? std::nullopt : std::optional(it->second);
-                },
-                "tech.tolvane.dossarim")
-                .value();
-    fs::create_directories(paths.app_cache / "case_documents");
-    fs::create_directories(paths.app_cache / "citius");
-    std::ofstream(paths.app_cache / "case_documents/peticao.pdf") << "x";
-    std::ofstream(paths.app_cache / "citius/doc.pdf") << "x";
+    folders = Folders::resolve("tech.tolvane.dossarim", [env](const char* name) -> const char* {
+                auto it = env.find(name);
+                return it == env.end() ? nullptr : it->second.c_str();
+              }).value();
+    fs::create_directories(paths.cache / "case_documents");
+    fs::create_directories(paths.cache / "citius");
+    std::ofstream(paths.cache / "case_documents/peticao.pdf") << "x";
+    std::ofstream(paths.cache / "citius/doc.pdf") << "x";
     std::ofstream(home / "notes.txt") << "x";
-    fs::create_symlink(home / "notes.txt", paths.app_cache / "case_documents/link.pdf");
-    service = make_opener_service({paths, launcher});
+    fs::create_symlink(home / "notes.txt", paths.cache / "case_documents/link.pdf");
+    service = make_opener_service({folders, launcher});
   }
 
   Outcome call(const std::string& name, Json args) {
@@ -71,7 +68,8 @@ class OpenerTest : public ::testing::Test {
 
   testing_support::TempDir tmp;
   fs::path home;
-  AppPaths paths;
+  Folders folders;
+  const AppPaths& paths = folders.app;
   std::shared_ptr<RecordingLauncher> launcher = std::make_shared<RecordingLauncher>();
   std::unique_ptr<Service> service;
 };
@@ -88,7 +86,7 @@ TEST_F(OpenerTest, OpenUrlAdmitsTheGlobalSchemesAndTheCaseLawSite) {
       {"tel:+351213000000", true},
       {case_law, true},
       {"file:///etc/passwd", false},
-      {"file://" + (paths.app_cache / "case_documents/peticao.pdf").string(), false},
+      {"file://" + (paths.cache / "case_documents/peticao.pdf").string(), false},
       {"javascript:alert(1)", false},
       {"smb://server/share", false},
       {"x-scheme-handler:run", false},
@@ -110,8 +108,8 @@ TEST_F(OpenerTest, OpenUrlAdmitsTheGlobalSchemesAndTheCaseLawSite) {
 }
 
 TEST_F(OpenerTest, OpenPathOnlyInsideCaseDocuments) {
-  const std::string docs = (paths.app_cache / "case_documents").string();
-  const std::string citius = (paths.app_cache / "citius/doc.pdf").string();
+  const std::string docs = (paths.cache / "case_documents").string();
+  const std::string citius = (paths.cache / "citius/doc.pdf").string();
   struct Row {
     const char* name;
     std::string path;
@@ -142,7 +140,7 @@ TEST_F(OpenerTest, OpenPathOnlyInsideCaseDocuments) {
 }
 
 TEST_F(OpenerTest, RevealShowsExistingAbsolutePaths) {
-  const std::string doc = (paths.app_cache / "case_documents/peticao.pdf").string();
+  const std::string doc = (paths.cache / "case_documents/peticao.pdf").string();
   EXPECT_TRUE(call("reveal_item_in_dir", {{"paths", {doc}}}));
   EXPECT_EQ(launcher->opened, std::vector<std::string>{"reveal " + doc});
   EXPECT_FALSE(call("reveal_item_in_dir", {{"paths", {"relative/x"}}}));

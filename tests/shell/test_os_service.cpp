@@ -27,11 +27,11 @@ Outcome call(Service& service, const std::string& name) {
 TEST(OsService, AnswersTheFactsOfThisSystem) {
   testing_support::TempDir tmp;
   std::ofstream(tmp.path() / "os-release") << "NAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\n";
-  auto service = make_os_service({[](std::string_view n) -> std::optional<std::string> {
-                                    if (n == "LANG") return "pt_PT.UTF-8";
-                                    return std::nullopt;
-                                  },
-                                  tmp.path() / "os-release"});
+  auto service =
+      make_os_service({[](const char* name) -> const char* {
+                         return std::string_view(name) == "LANG" ? "pt_PT.UTF-8" : nullptr;
+                       },
+                       tmp.path() / "os-release"});
   EXPECT_EQ(shown(call(*service, "family")), R"(ok "unix")");
   EXPECT_EQ(shown(call(*service, "os_type")), R"(ok "linux")");
   EXPECT_EQ(shown(call(*service, "platform")), R"(ok "linux")");
@@ -61,9 +61,9 @@ TEST(OsService, LocaleTagsFromPosixNames) {
 TEST(OsService, LocaleFollowsPosixPrecedenceAndMayBeNull) {
   std::map<std::string, std::string> env = {
       {"LC_ALL", ""}, {"LC_MESSAGES", "en_US.UTF-8"}, {"LANG", "pt_PT.UTF-8"}};
-  auto lookup = [&](std::string_view n) -> std::optional<std::string> {
-    auto it = env.find(std::string(n));
-    return it == env.end() ? std::nullopt : std::optional(it->second);
+  auto lookup = [&](const char* name) -> const char* {
+    auto it = env.find(name);
+    return it == env.end() ? nullptr : it->second.c_str();
   };
   auto service = make_os_service({lookup, "/nonexistent"});
   EXPECT_EQ(shown(call(*service, "locale")), R"(ok "en-US")");

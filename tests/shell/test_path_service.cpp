@@ -15,15 +15,13 @@ std::string shown(const Outcome& o) {
 class PathServiceTest : public ::testing::Test {
  protected:
   PathServiceTest() {
-    paths = AppPaths::resolve(
-                [](std::string_view n) -> std::optional<std::string> {
-                  if (n == "HOME") return "/home/ana";
-                  if (n == "XDG_RUNTIME_DIR") return "/run/user/1000";
-                  return std::nullopt;
-                },
-                "tech.tolvane.dossarim")
-                .value();
-    service = make_path_service(paths);
+    folders = Folders::resolve("tech.tolvane.dossarim", [](const char* name) -> const char* {
+                std::string_view n = name;
+                if (n == "HOME") return "/home/ana";
+                if (n == "XDG_RUNTIME_DIR") return "/run/user/1000";
+                return nullptr;
+              }).value();
+    service = make_path_service(folders);
   }
   Outcome call(const std::string& name, Json args) {
     std::optional<Outcome> outcome;
@@ -31,7 +29,7 @@ class PathServiceTest : public ::testing::Test {
                     [&](Outcome o) { outcome = std::move(o); });
     return outcome.value();
   }
-  AppPaths paths;
+  Folders folders;
   std::unique_ptr<Service> service;
 };
 
@@ -44,7 +42,7 @@ TEST_F(PathServiceTest, ResolveDirectoryGivesTheApplicationAndUserFolders) {
       {BaseDirectory::AppConfig, R"(ok "/home/ana/.config/tech.tolvane.dossarim")"},
       {BaseDirectory::AppData, R"(ok "/home/ana/.local/share/tech.tolvane.dossarim")"},
       {BaseDirectory::AppLocalData, R"(ok "/home/ana/.local/share/tech.tolvane.dossarim")"},
-      {BaseDirectory::AppLog, R"(ok "/home/ana/.local/state/tech.tolvane.dossarim/logs")"},
+      {BaseDirectory::AppLog, R"(ok "/home/ana/.local/state/tech.tolvane.dossarim")"},
       {BaseDirectory::Home, R"(ok "/home/ana")"},
       {BaseDirectory::Desktop, R"(ok "/home/ana/Desktop")"},
       {BaseDirectory::Runtime, R"(ok "/run/user/1000")"},

@@ -1,73 +1,94 @@
-#include "shell/paths.hpp"
-
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <map>
+#include <string>
 
-#include "support/temp_dir.hpp"
+#include "shell/paths.hpp"
+
+using dossarim::shell::AppPaths;
+using dossarim::shell::resolve_app_paths;
 
 namespace {
 
-namespace fs = std::filesystem;
-using namespace dossarim::shell;
+constexpr const char* kId = "tech.tolvane.dossarim";
 
-EnvLookup fake_env(std::map<std::string, std::string> vars) {
-  return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
-    auto it = vars.find(std::string(name));
-    return it == vars.end() ? std::nullopt : std::optional<std::string>(it->second);
+dossarim::shell::EnvLookup table(std::map<std::string, std::string> values) {
+  return [values = std::move(values)](const char* name) -> const char* {
+    auto it = values.find(name);
+    return it == values.end() ? nullptr : it->second.c_str();
   };
 }
 
-TEST(AppPaths, XdgFoldersFollowedByTheIdentifier) {
-  auto p = AppPaths::resolve(fake_env({{"HOME", "/h"},
-                                       {"XDG_CACHE_HOME", "/c"},
-                                       {"XDG_CONFIG_HOME", "/cfg/"},
-                                       {"XDG_DATA_HOME", "/d"},
-                                       {"XDG_STATE_HOME", "/s"}}),
-                             "tech.tolvane.dossarim")
-               .value();
-  EXPECT_EQ(p.app_cache, "/c/tech.tolvane.dossarim");
-  EXPECT_EQ(p.app_config, "/cfg/tech.tolvane.dossarim");
-  EXPECT_EQ(p.app_data, "/d/tech.tolvane.dossarim");
-  EXPECT_EQ(p.app_local_data, "/d/tech.tolvane.dossarim");
-  EXPECT_EQ(p.app_log, "/s/tech.tolvane.dossarim/logs");
-  EXPECT_EQ(p.variable("APPCACHE"), fs::path("/c/tech.tolvane.dossarim"));
-  EXPECT_EQ(p.variable("HOME"), fs::path("/h"));
-  EXPECT_FALSE(p.variable("NOSUCH"));
-}
-
-TEST(AppPaths, UnsetEmptyOrRelativeXdgVariablesFallBackToDefaults) {
-  auto p =
-      AppPaths::resolve(
-          fake_env({{"HOME", "/h"}, {"XDG_CACHE_HOME", ""}, {"XDG_CONFIG_HOME", "relative/cfg"}}),
-          "id")
-          .value();
-  EXPECT_EQ(p.app_cache, "/h/.cache/id");
-  EXPECT_EQ(p.app_config, "/h/.config/id");
-  EXPECT_EQ(p.app_data, "/h/.local/share/id");
-  EXPECT_EQ(p.app_log, "/h/.local/state/id/logs");
-}
-
-TEST(AppPaths, UserFoldersComeFromUserDirsFile) {
-  testing_support::TempDir tmp;
-  fs::create_directories(tmp.path() / "cfg");
-  std::ofstream(tmp.path() / "cfg/user-dirs.dirs") << "# comment\n"
-                                                   << "XDG_DOWNLOAD_DIR=\"$HOME/Transferências\"\n"
-                                                   << "XDG_DOCUMENTS_DIR=\"/srv/docs\"\n"
-                                                   << "XDG_MUSIC_DIR=\"$HOME/\"\n"
-                                                   << "XDG_VIDEOS_DIR=\"$HOMEevil\"\n";
-  auto p = AppPaths::resolve(
-               fake_env({{"HOME", "/h"}, {"XDG_CONFIG_HOME", (tmp.path() / "cfg").string()}}), "id")
-               .value();
-  EXPECT_EQ(p.directory(static_cast<int>(BaseDirectory::Download)), fs::path("/h/Transferências"));
-  EXPECT_EQ(p.directory(static_cast<int>(BaseDirectory::Document)), fs::path("/srv/docs"));
-  EXPECT_EQ(p.directory(static_cast<int>(BaseDirectory::Desktop)), fs::path("/h/Desktop"));
-  EXPECT_FALSE(p.directory(static_cast<int>(BaseDirectory::Audio)));  // the home folder: disabled
-  EXPECT_FALSE(p.directory(static_cast<int>(BaseDirectory::Video)));  // malformed
-  EXPECT_FALSE(p.directory(static_cast<int>(BaseDirectory::Resource)));
-  EXPECT_FALSE(p.directory(0));
-  EXPECT_FALSE(p.directory(99));
-}
-
 }  // namespace
+
+TEST(AppPaths, FollowsXdgVariablesWhenAbsolute) {
+  auto paths = resolve_app_paths(kId, table({{"HOME", "/home/ana"},
+                                             {"XDG_CACHE_HOME", "/c"},
+                                             {"XDG_CONFIG_HOME", "/cfg/"},
+                                             {"XDG_DATA_HOME", "/d"},
+                                             {"XDG_STATE_HOME", "/s"}}));
+  ASSERT_TRUE(paths) << paths.error();
+  EXPECT_EQ(paths->cache, "/c/tech.tolvane.dossarim");
+  EXPECT_EQ(paths->config, "/cfg/tech.tolvane.dossarim");
+  EXPECT_EQ(paths->data, "/d/tech.tolvane.dossarim");
+  EXPECT_EQ(paths->local_data, "/d/tech.tolvane.dossarim");
+  EXPECT_EQ(paths->log, "/s/tech.tolvane.dossarim");
+}
+
+TEST(AppPaths, FallsBackToHomeForUnsetEmptyOrRelativeVariables) {
+  struct Row {
+    const char* name;
+    std::map<std::string, std::string> env;
+  };
+  const Row rows[] = {
+      {"unset", {{"HOME", "/home/ana"}}},
+      {"empty", {{"HOME", "/home/ana"}, {"XDG_CACHE_HOME", ""}, {"XDG_STATE_HOME", ""}}},
+      {"relative", {{"HOME", "/home/ana"}, {"XDG_CACHE_HOME", "cache"}, {"XDG_DATA_HOME", "./x"}}},
+  };
+  for (const auto& row : rows) {
+    auto paths = resolve_app_paths(kId, table(row.env));
+    ASSERT_TRUE(paths) << row.name;
+    EXPECT_EQ(paths->cache, "/home/ana/.cache/tech.tolvane.dossarim") << row.name;
+    EXPECT_EQ(paths->config, "/home/ana/.config/tech.tolvane.dossarim") << row.name;
+    EXPECT_EQ(paths->data, "/home/ana/.local/share/tech.tolvane.dossarim") << row.name;
+    EXPECT_EQ(paths->log, "/home/ana/.local/state/tech.tolvane.dossarim") << row.name;
+  }
+}
+
+TEST(AppPaths, FailsWithoutUsableHome) {
+  EXPECT_FALSE(resolve_app_paths(kId, table({})));
+  EXPECT_FALSE(resolve_app_paths(kId, table({{"HOME", "relative/home"}})));
+  // Every kind given absolutely: HOME is not needed.
+  EXPECT_TRUE(resolve_app_paths(kId, table({{"XDG_CACHE_HOME", "/c"},
+                                            {"XDG_CONFIG_HOME", "/c"},
+                                            {"XDG_DATA_HOME", "/c"},
+                                            {"XDG_STATE_HOME", "/c"}})));
+}
+
+TEST(AppPaths, RefusesIdentifierThatIsNotOneFolderName) {
+  for (const char* id : {"", ".", "..", "a/b", "../x"}) {
+    EXPECT_FALSE(resolve_app_paths(id, table({{"HOME", "/h"}}))) << id;
+  }
+}
+
+TEST(AppPaths, ExpandsScopeVariablesOnlyAsWholeFirstComponent) {
+  auto paths = resolve_app_paths(kId, table({{"HOME", "/h"}}));
+  ASSERT_TRUE(paths);
+  struct Row {
+    const char* pattern;
+    std::optional<std::string> expected;
+  };
+  const Row rows[] = {
+      {"$APPCACHE/citius/*", "/h/.cache/tech.tolvane.dossarim/citius/*"},
+      {"$APPCACHE", "/h/.cache/tech.tolvane.dossarim"},
+      {"$APPCONFIG/*", "/h/.config/tech.tolvane.dossarim/*"},
+      {"$APPDATA/*", "/h/.local/share/tech.tolvane.dossarim/*"},
+      {"$APPLOCALDATA", "/h/.local/share/tech.tolvane.dossarim"},
+      {"$APPLOG/*", "/h/.local/state/tech.tolvane.dossarim/*"},
+      {"$APPCACHEX/citius", std::nullopt},
+      {"$HOME/x", std::nullopt},
+      {"/etc/passwd", std::nullopt},
+      {"citius/$APPCACHE", std::nullopt},
+  };
+  for (const auto& row : rows) EXPECT_EQ(paths->expand(row.pattern), row.expected) << row.pattern;
+}

@@ -13,10 +13,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace dossarim::shell;
 
-EnvLookup fake_env(std::map<std::string, std::string> vars) {
-  return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
-    auto it = vars.find(std::string(name));
-    return it == vars.end() ? std::nullopt : std::optional<std::string>(it->second);
+EnvLookup table(std::map<std::string, std::string> values) {
+  return [values = std::move(values)](const char* name) -> const char* {
+    auto it = values.find(name);
+    return it == values.end() ? nullptr : it->second.c_str();
   };
 }
 
@@ -24,22 +24,22 @@ class ScopeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     root = tmp.path();
-    paths = AppPaths::resolve(fake_env({{"HOME", (root / "home").string()},
-                                        {"XDG_CACHE_HOME", (root / "home/.cache").string()},
-                                        {"XDG_CONFIG_HOME", (root / "home/.config").string()},
-                                        {"XDG_DATA_HOME", (root / "home/.local/share").string()},
-                                        {"XDG_STATE_HOME", (root / "home/.local/state").string()}}),
-                              "tech.tolvane.dossarim")
-                .value();
-    fs::create_directories(paths.app_cache / "citius");
-    fs::create_directories(paths.app_cache / "case_documents");
-    fs::create_directories(paths.app_data);
+    folders = Folders::resolve("tech.tolvane.dossarim",
+                               table({{"HOME", (root / "home").string()},
+                                      {"XDG_CACHE_HOME", (root / "home/.cache").string()},
+                                      {"XDG_CONFIG_HOME", (root / "home/.config").string()},
+                                      {"XDG_DATA_HOME", (root / "home/.local/share").string()},
+                                      {"XDG_STATE_HOME", (root / "home/.local/state").string()}}))
+                  .value();
+    fs::create_directories(paths.cache / "citius");
+    fs::create_directories(paths.cache / "case_documents");
+    fs::create_directories(paths.data);
     fs::create_directories(root / "home/.ssh");
-    touch(paths.app_cache / "citius/doc.pdf");
+    touch(paths.cache / "citius/doc.pdf");
     touch(root / "home/.ssh/id_ed25519");
-    fs::create_symlink(root / "home/.ssh/id_ed25519", paths.app_cache / "citius/key.pdf");
-    fs::create_symlink(root / "home/.ssh", paths.app_cache / "case_documents/ssh");
-    fs::create_symlink(paths.app_cache / "citius/doc.pdf", root / "home/into-scope.pdf");
+    fs::create_symlink(root / "home/.ssh/id_ed25519", paths.cache / "citius/key.pdf");
+    fs::create_symlink(root / "home/.ssh", paths.cache / "case_documents/ssh");
+    fs::create_symlink(paths.cache / "citius/doc.pdf", root / "home/into-scope.pdf");
   }
 
   static void touch(const fs::path& p) { std::ofstream(p) << "x"; }
@@ -52,17 +52,18 @@ class ScopeTest : public ::testing::Test {
 
   bool allowed(const std::string& command, const std::string& path, const fs::path& base = {}) {
     auto resolved = resolve_for_access(path, base);
-    return resolved && PathScope(scopes_of(command), paths).allows(*resolved);
+    return resolved && PathScope(scopes_of(command), folders).allows(*resolved);
   }
 
   testing_support::TempDir tmp;
   fs::path root;
-  AppPaths paths;
+  Folders folders;
+  const AppPaths& paths = folders.app;
 };
 
 TEST_F(ScopeTest, PathsAreNormalisedAndResolvedBeforeMatching) {
-  const std::string cache = paths.app_cache.string();
-  const std::string data = paths.app_data.string();
+  const std::string cache = paths.cache.string();
+  const std::string data = paths.data.string();
   const std::string home = (root / "home").string();
   struct Row {
     const char* name;
@@ -100,15 +101,15 @@ TEST_F(ScopeTest, PathsAreNormalisedAndResolvedBeforeMatching) {
 }
 
 TEST_F(ScopeTest, RelativePathsAreTakenAgainstTheBaseFolder) {
-  EXPECT_TRUE(allowed("plugin:fs|read_file", "doc.pdf", paths.app_cache / "citius"));
-  EXPECT_TRUE(allowed("plugin:fs|read_file", "citius/doc.pdf", paths.app_cache));
-  EXPECT_FALSE(allowed("plugin:fs|read_file", "../../.ssh/id_ed25519", paths.app_cache / "citius"));
+  EXPECT_TRUE(allowed("plugin:fs|read_file", "doc.pdf", paths.cache / "citius"));
+  EXPECT_TRUE(allowed("plugin:fs|read_file", "citius/doc.pdf", paths.cache));
+  EXPECT_FALSE(allowed("plugin:fs|read_file", "../../.ssh/id_ed25519", paths.cache / "citius"));
 }
 
 TEST_F(ScopeTest, ResolveForAccessGivesTheCanonicalTarget) {
   auto resolved = resolve_for_access((root / "home/into-scope.pdf").string());
   ASSERT_TRUE(resolved);
-  EXPECT_EQ(*resolved, fs::canonical(paths.app_cache / "citius/doc.pdf"));
+  EXPECT_EQ(*resolved, fs::canonical(paths.cache / "citius/doc.pdf"));
   EXPECT_FALSE(resolve_for_access(std::string("/tmp/a\0b", 8)));
 }
 
@@ -116,13 +117,13 @@ TEST_F(ScopeTest, DenyEntriesWinAndUnknownVariablesAdmitNothing) {
   CallScopes scopes;
   scopes.allow = {{{"path", "$APPCACHE/*"}}, {{"path", "$NOSUCH/*"}}};
   scopes.deny = {{{"path", "$APPCACHE/citius/*"}}};
-  PathScope scope(scopes, paths);
-  EXPECT_TRUE(scope.allows(paths.app_cache / "case_documents/a.pdf"));
-  EXPECT_FALSE(scope.allows(paths.app_cache / "citius/doc.pdf"));
+  PathScope scope(scopes, folders);
+  EXPECT_TRUE(scope.allows(paths.cache / "case_documents/a.pdf"));
+  EXPECT_FALSE(scope.allows(paths.cache / "citius/doc.pdf"));
   EXPECT_FALSE(scope.allows("/NOSUCH/x"));
 
   scopes.deny = {{{"path", "$NOSUCH/*"}}};
-  EXPECT_FALSE(PathScope(scopes, paths).allows(paths.app_cache / "case_documents/a.pdf"));
+  EXPECT_FALSE(PathScope(scopes, folders).allows(paths.cache / "case_documents/a.pdf"));
 }
 
 TEST(UrlScope, OpenerUrlsByParsedComponents) {

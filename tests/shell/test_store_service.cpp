@@ -19,7 +19,7 @@ std::string shown(const Outcome& o) {
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    paths.app_data = tmp.path() / "data/tech.tolvane.dossarim";
+    paths.data = tmp.path() / "data/tech.tolvane.dossarim";
     restart();
   }
 
@@ -41,7 +41,7 @@ class StoreTest : public ::testing::Test {
   }
 
   std::string file_text(const std::string& name) {
-    std::ifstream in(paths.app_data / name);
+    std::ifstream in(paths.data / name);
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
@@ -57,7 +57,7 @@ TEST_F(StoreTest, ValuesPersistAcrossARestart) {
   auto rid = call("load", {{"path", "settings.json"}}).value();
   EXPECT_TRUE(call("set", {{"rid", rid}, {"key", "theme"}, {"value", "dark"}}));
   EXPECT_TRUE(call("set", {{"rid", rid}, {"key", "recent"}, {"value", {1, 2, 3}}}));
-  EXPECT_TRUE(fs::exists(paths.app_data / "settings.json"));
+  EXPECT_TRUE(fs::exists(paths.data / "settings.json"));
 
   restart();
   EXPECT_EQ(shown(call("get_store", {{"path", "settings.json"}})), "ok null");
@@ -83,7 +83,7 @@ TEST_F(StoreTest, DefaultsResetClearAndExplicitSave) {
   auto rid = call("load", {{"path", "prefs.json"}, {"options", options}}).value();
   EXPECT_EQ(shown(call("get", {{"rid", rid}, {"key", "lang"}})), R"(ok ["pt",true])");
   EXPECT_TRUE(call("set", {{"rid", rid}, {"key", "lang"}, {"value", "en"}}));
-  EXPECT_FALSE(fs::exists(paths.app_data / "prefs.json"));  // no autoSave
+  EXPECT_FALSE(fs::exists(paths.data / "prefs.json"));  // no autoSave
   EXPECT_TRUE(call("save", {{"rid", rid}}));
   EXPECT_EQ(Json::parse(file_text("prefs.json")), Json({{"lang", "en"}}));
   EXPECT_TRUE(call("reset", {{"rid", rid}}));
@@ -95,15 +95,15 @@ TEST_F(StoreTest, DefaultsResetClearAndExplicitSave) {
 }
 
 TEST_F(StoreTest, AStoreFileThatIsNotJsonIsReportedAndKept) {
-  fs::create_directories(paths.app_data);
-  std::ofstream(paths.app_data / "broken.json") << "{not json";
+  fs::create_directories(paths.data);
+  std::ofstream(paths.data / "broken.json") << "{not json";
   EXPECT_FALSE(call("load", {{"path", "broken.json"}}));
   EXPECT_EQ(file_text("broken.json"), "{not json");
 }
 
 TEST_F(StoreTest, StorePathsStayInsideTheDataFolder) {
-  fs::create_directories(paths.app_data);
-  fs::create_symlink(tmp.path() / "outside.json", paths.app_data / "link.json");
+  fs::create_directories(paths.data);
+  fs::create_symlink(tmp.path() / "outside.json", paths.data / "link.json");
   for (const char* path : {"../escape.json", "/etc/passwd", "sub/../../escape.json", ".", ""}) {
     EXPECT_EQ(shown(call("load", {{"path", path}})),
               shown(std::unexpected(Json("forbidden path: " + std::string(path)))))
@@ -114,18 +114,18 @@ TEST_F(StoreTest, StorePathsStayInsideTheDataFolder) {
   EXPECT_FALSE(call("load", {{"path", "link.json"}}));
   EXPECT_FALSE(fs::exists(tmp.path() / "outside.json"));
   EXPECT_TRUE(call("load", {{"path", "sub/nested.json"}}));
-  EXPECT_TRUE(call("load", {{"path", (paths.app_data / "abs.json").string()}}));
+  EXPECT_TRUE(call("load", {{"path", (paths.data / "abs.json").string()}}));
 }
 
 TEST_F(StoreTest, AtomicWriteReplacesWholeFileAndLeavesNoTemporaries) {
-  const fs::path file = paths.app_data / "s.json";
+  const fs::path file = paths.data / "s.json";
   ASSERT_TRUE(write_file_atomically(file, "first"));
   ASSERT_TRUE(write_file_atomically(file, "2"));
   EXPECT_EQ(file_text("s.json"), "2");
   size_t entries = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator(paths.app_data)) ++entries;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(paths.data)) ++entries;
   EXPECT_EQ(entries, 1u);
-  EXPECT_FALSE(write_file_atomically(paths.app_data / "s.json/inner", "x"));  // parent is a file
+  EXPECT_FALSE(write_file_atomically(paths.data / "s.json/inner", "x"));  // parent is a file
 }
 
 TEST_F(StoreTest, ClosedStoresAreGoneAndArgumentsAreChecked) {

@@ -1,9 +1,11 @@
 # The access policy and the display-free half of the window shell: access check, scope reading,
 # application folders and the plugin services. Builds and tests without GTK or a display.
+# Included from the top-level list before src/shell, whose library links it.
 pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0 gio-unix-2.0)
 
 set(DOSSARIM_POLICY_SHELL_SOURCES
   acl.cpp
+  folders.cpp
   fs_service.cpp
   opener_service.cpp
   os_service.cpp
@@ -18,7 +20,8 @@ set(DOSSARIM_POLICY_SHELL_SOURCES
 )
 list(TRANSFORM DOSSARIM_POLICY_SHELL_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/src/shell/)
 
-add_library(dossarim_policy STATIC access_policy.cpp ${DOSSARIM_POLICY_SHELL_SOURCES})
+add_library(dossarim_policy STATIC ${CMAKE_SOURCE_DIR}/config/access_policy.cpp
+  ${DOSSARIM_POLICY_SHELL_SOURCES})
 target_include_directories(dossarim_policy PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR})
 target_link_libraries(dossarim_policy PUBLIC nlohmann_json::nlohmann_json PkgConfig::GIO Threads::Threads)
 target_compile_definitions(dossarim_policy PRIVATE

@@ -8,6 +8,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <fstream>
 #include <stdexcept>
@@ -254,7 +255,16 @@ FakePortal::FakePortal() {
   port_ = server_->http.bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("fake portal: cannot bind 127.0.0.1");
   // The socket already listens; connections made before the loop starts just queue.
-  thread_ = std::thread([this] { server_->http.listen_after_bind(); });
+  auto loop_ended = std::make_shared<std::atomic<bool>>(false);
+  thread_ = std::thread([this, loop_ended] {
+    server_->http.listen_after_bind();
+    *loop_ended = true;
+  });
+  // stop() is ignored until the accept loop runs, so a portal destroyed at once would
+  // never stop: wait for the loop to be up.
+  while (!server_->http.is_running() && !*loop_ended) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 FakePortal::~FakePortal() {

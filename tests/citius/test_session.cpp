@@ -264,15 +264,16 @@ TEST_F(SessionTest, KeptSessionFailingItsCheckIsRenewed) {
 }
 
 TEST_F(SessionTest, KeptSessionWhoseCheckFailsInTransportSignsInAgain) {
-  auto impatient = make_client(500ms);
-  ASSERT_TRUE(impatient->ensure_session_with(kCredentials));
-  portal.clear_requests();
+  sign_in();
+  // The check is sent where nothing listens (a refused connection), then Entrada works again.
   portal.on_sequence("GET", kEntrada,
-                     {with_hang(), Reply::html(testing_support::entrada_page_html())});
-  auto result = impatient->ensure_session_with(kCredentials);
+                     {Reply::redirect("https://127.0.0.1:1/habilus/myhabilus/Entrada.aspx"),
+                      Reply::html(testing_support::entrada_page_html())});
+  auto result = client->ensure_session_with(kCredentials);
   ASSERT_TRUE(result) << result.error().message;
-  EXPECT_TRUE(impatient->authenticated());
-  EXPECT_EQ(portal.requests_to(kLoginPathOnly).size(), 2u);
+  EXPECT_TRUE(client->authenticated());
+  EXPECT_EQ(trail(), (std::vector<std::string>{"GET " + kEntrada, "GET " + kLoginPathOnly,
+                                               "POST " + kLoginPathOnly, "GET " + kEntrada}));
 }
 
 TEST_F(SessionTest, LostCookieMeansSignInWithoutAnEntradaCheck) {

@@ -238,7 +238,11 @@ FakePortal::FakePortal() {
     wait_as_told(reply);
     res.status = reply.status;
     for (const auto& [name, value] : reply.headers) res.set_header(name, value);
-    if (reply.gzip) {
+    if (reply.cut_off) {
+      // Promises a body, then the provider refuses and the server drops the connection.
+      res.set_content_provider(1024, reply.content_type,
+                               [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
+    } else if (reply.gzip) {
       res.set_header("Content-Encoding", "gzip");
       res.set_content(gzip(reply.body), reply.content_type);
     } else if (!reply.body.empty() || reply.status < 300 || reply.status >= 400) {

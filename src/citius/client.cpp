@@ -122,6 +122,7 @@ bool sent_to_root(std::string_view line, std::string_view host, bool https,
   return fields[5] == wanted_name;
 }
 
+#if DOSSARIM_DEV_BUILD
 // ---- Certificates ---------------------------------------------------------------------
 
 std::optional<std::string> read_file(const std::string& path) {
@@ -142,6 +143,8 @@ std::string system_ca_bundle(CURL* easy) {
   if (auto data = read_file("/etc/ssl/certs/ca-certificates.crt")) return *data;
   return {};
 }
+
+#endif  // DOSSARIM_DEV_BUILD
 
 }  // namespace
 
@@ -254,6 +257,7 @@ std::string encode_form(const FormPairs& pairs) {
 
 namespace {
 
+#if DOSSARIM_DEV_BUILD
 // An https origin without path, query, fragment or user information, serialized as
 // "https://host[:port]"; absent when the text is anything else.
 std::optional<std::string> as_https_origin(std::string_view text) {
@@ -277,6 +281,8 @@ std::optional<std::string> as_https_origin(std::string_view text) {
   }
   return origin;
 }
+
+#endif  // DOSSARIM_DEV_BUILD
 
 }  // namespace
 

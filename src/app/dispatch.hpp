@@ -1,0 +1,33 @@
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "shell/router.hpp"
+
+namespace dossarim::app {
+
+// The seven application commands.
+enum class Command {
+  Sync,                   // citius_sync
+  GetStatus,              // citius_get_status
+  TestConnection,         // citius_test_connection
+  SaveCredentials,        // citius_save_credentials
+  SavePreferences,        // citius_save_preferences
+  ClearCredentials,       // citius_clear_credentials
+  ImportActiveProcesses,  // citius_import_active_processes
+};
+
+// The command of exactly this name (length first, then the bytes); nullopt for any other.
+std::optional<Command> match_command(std::string_view name);
+
+// The shell's command handler: takes over one of the seven commands and starts it as a task
+// on the worker pool (true), or leaves the request alone (false). Main thread; returns at
+// once without decoding arguments or touching the client lock.
+bool dispatch_command(shell::CommandRequest&& request);
+
+// Runs one command to its single reply: decodes the parameters in order (the first failure
+// is the reply), runs the body, replies. Runs on a worker thread.
+void run_command(Command command, shell::CommandRequest request);
+
+}  // namespace dossarim::app

@@ -1,0 +1,148 @@
+#include "app/run.hpp"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/dispatch.hpp"
+#include "app/plugins.hpp"
+#include "citius/client.hpp"
+#include "citius/commands.hpp"
+#include "config/config.hpp"
+#include "shell/app.hpp"
+
+namespace dossarim::app {
+namespace {
+
+constexpr int kFatalStatus = 101;
+constexpr std::size_t kConfigStackBytes = 8 * 1024 * 1024;
+
+[[noreturn]] void end_process(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Tasks still running are abandoned where they stand: no destructor waits for them.
+  std::_Exit(status);
+}
+
+[[noreturn]] void fatal(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  end_process(kFatalStatus);
+}
+
+std::expected<void, std::string> setup_hook(shell::AppHandle&) {
+  return {};
+}
+
+// What the configuration thread hands back.
+struct ConfigJob {
+  std::expected<shell::Context, std::string> context = std::unexpected(std::string());
+};
+
+void* build_context(void* data) {
+  auto* job = static_cast<ConfigJob*>(data);
+  job->context = config::generated_context();
+  if (!job->context) {
+    // The configuration thread's own report, with the parser's description.
+    std::fprintf(stderr, "failed to build the application configuration: %s\n",
+                 job->context.error().c_str());
+  }
+  return nullptr;
+}
+
+// Builds the shell context on a named thread with an 8 MiB stack and waits for it.
+shell::Context generated_context_on_config_thread() {
+  pthread_attr_t attr;
+  if (int error = pthread_attr_init(&attr); error != 0) {
+    fatal(std::string("unable to create thread with 8MiB stack: ") + std::strerror(error));
+  }
+  struct AttrOwner {
+    pthread_attr_t* attr;
+    ~AttrOwner() { pthread_attr_destroy(attr); }
+  } attr_owner{&attr};
+  if (int error = pthread_attr_setstacksize(&attr, kConfigStackBytes); error != 0) {
+    fatal(std::string("unable to create thread with 8MiB stack: ") + std::strerror(error));
+  }
+  ConfigJob job;
+  pthread_t thread;
+  if (int error = pthread_create(&thread, &attr, build_context, &job); error != 0) {
+    fatal(std::string("unable to create thread with 8MiB stack: ") + std::strerror(error));
+  }
+  (void)pthread_setname_np(thread, "config");  // a name is a courtesy to debuggers
+  if (int error = pthread_join(thread, nullptr); error != 0) {
+    fatal(std::string("configuration thread lost: ") + std::strerror(error));
+  }
+  if (!job.context) fatal("the generated context failed during creation");
+  return std::move(*job.context);
+}
+
+// Starts this program again with the same arguments; returns only when that failed.
+void exec_self() {
+  std::ifstream file("/proc/self/cmdline", std::ios::binary);
+  const std::string raw((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  std::vector<std::string> words;
+  std::string word;
+  for (char c : raw) {
+    if (c == '\0') {
+      words.push_back(std::move(word));
+      word.clear();
+    } else {
+      word.push_back(c);
+    }
+  }
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  execv("/proc/self/exe", argv.data());
+}
+
+}  // namespace
+
+void run() {
+  // 1. The one portal client.
+  auto settings = citius::ClientSettings::from_build_and_environment();
+  if (!settings) fatal("failed to initialize CITIUS client: " + settings.error().debug());
+  auto client = citius::CitiusClient::create(std::move(*settings));
+  if (!client) fatal("failed to initialize CITIUS client: " + client.error().debug());
+
+  // 2. The managed state around it.
+  auto state = std::make_shared<citius::CitiusState>(std::move(*client));
+
+  // 3.-7. The application builder, its plugins, the state, the dispatcher and the setup hook.
+  shell::Builder builder;
+  LateEmitter emitter;
+  if (auto added = add_plugins(builder, emitter); !added) {
+    fatal("error while running the application: " + added.error());
+  }
+  builder.manage(state);
+  builder.invoke_handler(dispatch_command);
+  builder.setup(setup_hook);
+
+  // 8. The configuration, built on its own thread.
+  shell::Context context = generated_context_on_config_thread();
+
+  // 9. Build and run.
+  auto app = builder.build(std::move(context));
+  if (!app) fatal("error while running the application: " + app.error());
+  emitter.bind(app->handle());
+  const shell::RunOutcome outcome = app->run();
+  if (!outcome.fatal.empty()) fatal("error while running the application: " + outcome.fatal);
+  if (outcome.restart) {
+    exec_self();
+    fatal(std::string("error while restarting the application: ") + std::strerror(errno));
+  }
+  end_process(outcome.exit_code);
+}
+
+}  // namespace dossarim::app

@@ -1,0 +1,14 @@
+# The program's start-up: a fatal failure before any window exists ends it with status 101.
+if(TARGET dossarim)
+  add_test(NAME Program.FatalStartUpFailureExits101
+           COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:dossarim>
+                   -P ${CMAKE_CURRENT_SOURCE_DIR}/support/check_fatal_start.cmake)
+  set_tests_properties(Program.FatalStartUpFailureExits101 PROPERTIES LABELS shell)
+endif()
+
+# The end-to-end tests start the real program.
+if(TARGET test_shell_program AND TARGET dossarim)
+  add_dependencies(test_shell_program dossarim)
+  target_compile_definitions(test_shell_program PRIVATE
+    DOSSARIM_PROGRAM="$<TARGET_FILE:dossarim>")
+endif()

@@ -1,0 +1,277 @@
+// needs: display keyring port3001
+// The real program end to end: started under the test display with a throwaway keyring, the
+// fake portal and a development page on http://localhost:3001 that drives commands through
+// window.__DESKTOP__ and posts what it saw back to the test.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/fake_portal.hpp"
+#include "support/temp_dir.hpp"
+
+extern char** environ;
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+// The development origin the program loads; serves one scenario page and takes its report.
+class DevServer {
+ public:
+  explicit DevServer(std::string page) {
+    server_.set_keep_alive_max_count(1);
+    server_.Get("/", [page = std::move(page)](const httplib::Request&, httplib::Response& res) {
+      res.set_content(page, "text/html; charset=utf-8");
+    });
+    server_.Post("/report", [this](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard lock(mutex_);
+        report_ = req.body;
+      }
+      reported_.notify_all();
+      res.set_content("ok", "text/plain");
+    });
+    bound_ = server_.bind_to_port("127.0.0.1", 3001);
+    if (bound_) thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~DevServer() {
+    server_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  bool bound() const { return bound_; }
+  std::optional<std::string> report() {
+    std::lock_guard lock(mutex_);
+    return report_;
+  }
+
+ private:
+  httplib::Server server_;
+  bool bound_ = false;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable reported_;
+  std::optional<std::string> report_;
+};
+
+struct ProgramRun {
+  int exit_status = -1;
+  bool timed_out = false;
+  std::string stderr_text;
+  Json report;
+};
+
+// Starts the program with the portal and folders of the test, waits until it ends (the page
+// calls plugin:process|exit) or the time is up, and gives what the page reported.
+ProgramRun run_program(const std::string& page, const testing_support::FakePortal& portal,
+                       std::chrono::seconds limit = 60s) {
+  ProgramRun run;
+  DevServer dev(page);
+  EXPECT_TRUE(dev.bound()) << "port 3001 is taken";
+  if (!dev.bound()) return run;
+
+  testing_support::TempDir home;
+  const std::string err_file = (home.path() / "stderr.txt").string();
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry(*e);
+    if (entry.starts_with("XDG_CACHE_HOME=") || entry.starts_with("XDG_CONFIG_HOME=") ||
+        entry.starts_with("XDG_DATA_HOME=") || entry.starts_with("XDG_STATE_HOME=") ||
+        entry.starts_with("DOSSARIM_PORTAL_")) {
+      continue;
+    }
+    env_text.push_back(entry);
+  }
+  env_text.push_back("XDG_CACHE_HOME=" + (home.path() / "cache").string());
+  env_text.push_back("XDG_CONFIG_HOME=" + (home.path() / "config").string());
+  env_text.push_back("XDG_DATA_HOME=" + (home.path() / "data").string());
+  env_text.push_back("XDG_STATE_HOME=" + (home.path() / "state").string());
+  env_text.push_back("DOSSARIM_PORTAL_ORIGIN=" + portal.origin());
+  env_text.push_back("DOSSARIM_PORTAL_CA_FILE=" + portal.ca_file());
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_file.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::string program = DOSSARIM_PROGRAM;
+  char* argv[] = {program.data(), nullptr};
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  EXPECT_EQ(spawned, 0) << "cannot start " << program;
+  if (spawned != 0) return run;
+
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    const pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) break;
+    if (std::chrono::steady_clock::now() > deadline) {
+      run.timed_out = true;
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  if (WIFEXITED(status)) run.exit_status = WEXITSTATUS(status);
+  std::ifstream err(err_file);
+  std::stringstream text;
+  text << err.rdbuf();
+  run.stderr_text = text.str();
+  if (auto report = dev.report()) run.report = Json::parse(*report, nullptr, false);
+  return run;
+}
+
+// A page whose async body drives the bridge; `report(x)` posts x and ends the program.
+std::string scenario(const std::string& body) {
+  return R"HTML(<!doctype html><html><head><script>
+const invoke = (c, a) => window.__DESKTOP__.invoke(c, a);
+const text = (p) => p.then((v) => "ok " + JSON.stringify(v), (e) => "err " + JSON.stringify(e));
+async function report(result) {
+  await fetch("/report", { method: "POST", body: JSON.stringify(result) });
+  await invoke("plugin:process|exit", { code: 0 });
+}
+(async () => {
+)HTML" + body +
+         R"HTML(
+})().catch((e) => report({ crashed: String(e) }));
+</script></head><body>Dossarim test page</body></html>)HTML";
+}
+
+void expect_clean_run(const ProgramRun& run) {
+  EXPECT_FALSE(run.timed_out) << run.stderr_text;
+  EXPECT_EQ(run.exit_status, 0) << run.stderr_text;
+  ASSERT_TRUE(run.report.is_object()) << run.report.dump() << "\n" << run.stderr_text;
+  ASSERT_FALSE(run.report.contains("crashed")) << run.report.dump();
+}
+
+}  // namespace
+
+TEST(Program, SettingsCommandsRoundTripThroughTheKeyring) {
+  testing_support::FakePortal portal;
+  const auto run = run_program(scenario(R"JS(
+    const r = {};
+    r.fresh = await text(invoke("citius_get_status"));
+    r.save = await text(invoke("citius_save_credentials", { username: "  ana.silva ", password: "s3cr3t-Pass" }));
+    r.prefs = await text(invoke("citius_save_preferences", { fetchUnread: true, extra: 1 }));
+    r.after = await text(invoke("citius_get_status", {}));
+    r.blank = await text(invoke("citius_save_credentials", { username: "   ", password: "x" }));
+    r.clear = await text(invoke("citius_clear_credentials"));
+    r.cleared = await text(invoke("citius_get_status"));
+    r.identity = [await invoke("plugin:app|name"), await invoke("plugin:app|version"),
+                  await invoke("plugin:app|identifier")];
+    await report(r);
+  )JS"),
+                               portal);
+  expect_clean_run(run);
+  const Json& r = run.report;
+  EXPECT_EQ(r["fresh"], R"(ok {"configured":false,"username":null,"fetchUnread":false})");
+  EXPECT_EQ(r["save"], "ok null");
+  EXPECT_EQ(r["prefs"], "ok null");
+  EXPECT_EQ(r["after"], R"(ok {"configured":true,"username":"  ana.silva ","fetchUnread":true})");
+  EXPECT_EQ(r["blank"], R"(err "username and password are required")");
+  EXPECT_EQ(r["clear"], "ok null");
+  EXPECT_EQ(r["cleared"], R"(ok {"configured":false,"username":null,"fetchUnread":true})");
+  EXPECT_EQ(r["identity"][0], "Dossarim");
+  EXPECT_EQ(r["identity"][1], "0.4.0");
+  EXPECT_EQ(r["identity"][2], "tech.tolvane.dossarim");
+  EXPECT_EQ(r.dump().find("s3cr3t-Pass"), std::string::npos);
+}
+
+TEST(Program, UnknownCommandsAndArgumentErrorsAreRefusedWithoutRunningAnything) {
+  testing_support::FakePortal portal;
+  const auto run = run_program(scenario(R"JS(
+    const r = {};
+    r.blankSuffix = await text(invoke("citius_sync ", {}));
+    r.capitals = await text(invoke("CITIUS_SYNC", {}));
+    r.length23 = await text(invoke("citius_save_somethings", {}));
+    r.notFound = await text(invoke("plugin:updater|check", {}));
+    r.refusedPlugin = await text(invoke("plugin:window|close", {}));
+    r.prefsMissing = await text(invoke("citius_save_preferences", {}));
+    r.prefsString = await text(invoke("citius_save_preferences", { fetchUnread: "true" }));
+    r.credsMissing = await text(invoke("citius_save_credentials", { username: "ana" }));
+    r.credsNull = await text(invoke("citius_save_credentials", { username: "ana", password: null }));
+    r.status = await text(invoke("citius_get_status"));
+    await report(r);
+  )JS"),
+                               portal);
+  expect_clean_run(run);
+  const Json& r = run.report;
+  EXPECT_EQ(r["blankSuffix"], R"(err "Command citius_sync  not allowed by ACL")");
+  EXPECT_EQ(r["capitals"], R"(err "Command CITIUS_SYNC not allowed by ACL")");
+  EXPECT_EQ(r["length23"], R"(err "Command citius_save_somethings not allowed by ACL")");
+  EXPECT_EQ(r["notFound"], R"(err "Command plugin:updater|check not found")");
+  EXPECT_EQ(r["refusedPlugin"], R"(err "Command plugin:window|close not allowed by ACL")");
+  EXPECT_EQ(r["prefsMissing"],
+            R"(err "command citius_save_preferences missing required key fetchUnread")");
+  EXPECT_EQ(
+      r["prefsString"],
+      R"(err "invalid args `fetchUnread` for command `citius_save_preferences`: invalid type: string, expected a boolean")");
+  EXPECT_EQ(r["credsMissing"],
+            R"(err "command citius_save_credentials missing required key password")");
+  EXPECT_EQ(r["credsNull"],
+            R"(err "command citius_save_credentials missing required key password")");
+  // None of the refused calls wrote the keyring.
+  EXPECT_EQ(r["status"], R"(ok {"configured":false,"username":null,"fetchUnread":false})");
+}
+
+TEST(Program, TestConnectionReportsInsideItsRecord) {
+  testing_support::FakePortal portal;
+  testing_support::serve_signed_in_portal(portal);
+  const auto run = run_program(scenario(R"JS(
+    const r = {};
+    r.unconfigured = await text(invoke("citius_test_connection"));
+    await invoke("citius_save_credentials", { username: "ana", password: "pw" });
+    r.signedIn = await text(invoke("citius_test_connection"));
+    await report(r);
+  )JS"),
+                               portal);
+  expect_clean_run(run);
+  EXPECT_EQ(
+      run.report["unconfigured"],
+      R"(ok {"ok":false,"code":"not_configured","message":"CITIUS credentials are not configured"})");
+  EXPECT_EQ(run.report["signedIn"], R"(ok {"ok":true})");
+  EXPECT_FALSE(portal.requests_to("/habilus/myhabilus/Entrada.aspx").empty());
+}
+
+TEST(Program, StatusAnswersWhileALongCommandHoldsTheClientLock) {
+  testing_support::FakePortal portal;
+  testing_support::serve_signed_in_portal(portal);
+  // The sign-in page answers slowly: the connection test holds the lock meanwhile.
+  testing_support::Reply slow = testing_support::Reply::html(testing_support::login_page_html());
+  slow.delay = 4s;
+  portal.on("GET", std::string(citius::kLoginPath), slow);
+  const auto run = run_program(scenario(R"JS(
+    await invoke("citius_save_credentials", { username: "ana", password: "pw" });
+    const order = [];
+    const test = invoke("citius_test_connection").then((v) => { order.push("test"); return v; });
+    await new Promise((r) => setTimeout(r, 500));
+    const status = await invoke("citius_get_status");
+    order.push("status");
+    await test;
+    await report({ order, status });
+  )JS"),
+                               portal);
+  expect_clean_run(run);
+  EXPECT_EQ(run.report["order"], Json::array({"status", "test"}));
+  EXPECT_EQ(run.report["status"]["configured"], true);
+}

@@ -7,6 +7,8 @@ PACKAGES=(
   # build
   build-essential cmake ninja-build pkg-config git
   clang libclang-rt-14-dev clang-format clang-tidy
+  # fuzz targets (clang 16 is the first that builds libstdc++'s <expected>)
+  clang-16 libclang-rt-16-dev
   # portal core
   libcurl4-openssl-dev libmodest-dev nlohmann-json3-dev libpcre2-dev
   libsecret-1-dev libglib2.0-dev libsodium-dev libssl-dev

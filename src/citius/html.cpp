@@ -141,7 +141,7 @@ class SelectorSyntax {
     size_t start = pos_;
     if (at_end()) return false;
     if (peek() == '-') {
-      if (!(is_name_start(peek(1)) || peek(1) == '-') || pos_ + 1 >= s_.size()) return false;
+      if (!is_name_start(peek(1)) && peek(1) != '-') return false;
       pos_ += 2;
     } else if (is_name_start(peek())) {
       ++pos_;
@@ -251,9 +251,10 @@ class SelectorSyntax {
       return false;
     }
     skip_ws();
-    if (!(string() || ident())) return false;
+    bool quoted = string();
+    if (!quoted && !ident()) return false;
     bool spaced = skip_ws();
-    if (spaced && peek() == 'i' && !is_name_char(peek(1))) {
+    if ((spaced || quoted) && peek() == 'i' && !is_name_char(peek(1))) {
       ++pos_;
       skip_ws();
     }

@@ -61,6 +61,49 @@ TEST(HtmlDocument, SelectsInDocumentOrderAcrossNestedTables) {
   }
 }
 
+TEST(HtmlDocument, StructuralPseudoClasses) {
+  Document doc = Document::parse(
+      "<!DOCTYPE html><ul id=u><li id=a>1</li><li id=b></li><p id=p1></p><li id=c>3</li>"
+      "<p id=p2>x</p><li id=d><i id=i>only</i></li></ul>"
+      "<input id=k type=checkbox checked><input id=dis disabled><input id=en>"
+      "<fieldset disabled><input id=fd></fieldset>");
+  struct Case {
+    const char* selector;
+    Ids expected;
+  };
+  const std::vector<Case> cases = {
+      {"li:nth-child(odd)", {"a"}},
+      {"li:nth-child(even)", {"b", "c", "d"}},
+      {"ul > :nth-child(2n+1)", {"a", "p1", "p2"}},
+      {"ul > :nth-child(-n+2)", {"a", "b"}},
+      {"ul > :nth-child(+3)", {"p1"}},
+      {"ul > :nth-child(n - 1)", {"a", "b", "p1", "c", "p2", "d"}},
+      {"ul > :nth-last-child(2)", {"p2"}},
+      {"li:nth-of-type(2)", {"b"}},
+      {"p:nth-last-of-type(1)", {"p2"}},
+      {"ul > :first-child", {"a"}},
+      {"ul > :last-child", {"d"}},
+      {"li:first-of-type", {"a"}},
+      {"i:only-child", {"i"}},
+      {"p:only-of-type", {}},
+      {"ul :empty", {"b", "p1"}},
+      {"li:not(:empty)", {"a", "c", "d"}},
+      {"li:not(#a, #b)", {"c", "d"}},
+      {"input:checked", {"k"}},
+      {"input:disabled", {"dis", "fd"}},
+      {"input:enabled", {"k", "en"}},
+      {"LI:First-Child", {"a"}},
+      {"ul > :nth-child(- n+1)", {}},
+      {"ul > :nth-child(2n1)", {}},
+      {"li:hover", {}},
+      {"li:not(li:first-child)", {"b", "c", "d"}},
+      {"li:not(:not(#a))", {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ids(doc.select(c.selector)), c.expected) << c.selector;
+  }
+}
+
 TEST(HtmlDocument, SelectFirstIsTheFirstInDocumentOrder) {
   Document doc = Document::parse(kNestedTables);
   ASSERT_TRUE(doc.select_first("td, table").has_value());
@@ -137,6 +180,8 @@ TEST(HtmlDocument, AttributeValuesCompareWithLetterCase) {
       {"substring, same case", R"(span[id*="Error"])", {"lblError"}},
       {"substring, other case", R"(span[id*="error"])", {}},
       {"substring, i flag", R"(span[id*="error" i])", {"lblError"}},
+      {"i flag right after the string", R"(span[id*="error"i])", {"lblError"}},
+      {"unquoted value, i flag", R"(span[id=LBLERROR i])", {"lblError"}},
       {"exact, other case", R"(span[id="lblerror"])", {}},
       {"exact, same case", R"(span[id="lblError"])", {"lblError"}},
       {"exact, i flag", R"(span[id="LBLERROR" i])", {"lblError"}},

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <fstream>
 #include <stdexcept>
+#include <thread>
 
 namespace testing_support {
 
@@ -255,6 +256,9 @@ FakePortal::FakePortal() {
   if (port_ <= 0) throw std::runtime_error("fake portal: cannot bind 127.0.0.1");
   // The socket already listens; connections made before the loop starts just queue.
   thread_ = std::thread([this] { server_->http.listen_after_bind(); });
+  // stop() is a no-op until the accept loop runs, so a portal destroyed right away
+  // would otherwise leave the loop running and the destructor's join waiting forever.
+  while (!server_->http.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 FakePortal::~FakePortal() {

@@ -1,0 +1,94 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include "shell/paths.hpp"
+
+using dossarim::shell::AppPaths;
+using dossarim::shell::resolve_app_paths;
+
+namespace {
+
+constexpr const char* kId = "tech.tolvane.dossarim";
+
+dossarim::shell::EnvLookup table(std::map<std::string, std::string> values) {
+  return [values = std::move(values)](const char* name) -> const char* {
+    auto it = values.find(name);
+    return it == values.end() ? nullptr : it->second.c_str();
+  };
+}
+
+}  // namespace
+
+TEST(AppPaths, FollowsXdgVariablesWhenAbsolute) {
+  auto paths = resolve_app_paths(kId, table({{"HOME", "/home/ana"},
+                                             {"XDG_CACHE_HOME", "/c"},
+                                             {"XDG_CONFIG_HOME", "/cfg/"},
+                                             {"XDG_DATA_HOME", "/d"},
+                                             {"XDG_STATE_HOME", "/s"}}));
+  ASSERT_TRUE(paths) << paths.error();
+  EXPECT_EQ(paths->cache, "/c/tech.tolvane.dossarim");
+  EXPECT_EQ(paths->config, "/cfg/tech.tolvane.dossarim");
+  EXPECT_EQ(paths->data, "/d/tech.tolvane.dossarim");
+  EXPECT_EQ(paths->local_data, "/d/tech.tolvane.dossarim");
+  EXPECT_EQ(paths->log, "/s/tech.tolvane.dossarim");
+}
+
+TEST(AppPaths, FallsBackToHomeForUnsetEmptyOrRelativeVariables) {
+  struct Row {
+    const char* name;
+    std::map<std::string, std::string> env;
+  };
+  const Row rows[] = {
+      {"unset", {{"HOME", "/home/ana"}}},
+      {"empty", {{"HOME", "/home/ana"}, {"XDG_CACHE_HOME", ""}, {"XDG_STATE_HOME", ""}}},
+      {"relative", {{"HOME", "/home/ana"}, {"XDG_CACHE_HOME", "cache"}, {"XDG_DATA_HOME", "./x"}}},
+  };
+  for (const auto& row : rows) {
+    auto paths = resolve_app_paths(kId, table(row.env));
+    ASSERT_TRUE(paths) << row.name;
+    EXPECT_EQ(paths->cache, "/home/ana/.cache/tech.tolvane.dossarim") << row.name;
+    EXPECT_EQ(paths->config, "/home/ana/.config/tech.tolvane.dossarim") << row.name;
+    EXPECT_EQ(paths->data, "/home/ana/.local/share/tech.tolvane.dossarim") << row.name;
+    EXPECT_EQ(paths->log, "/home/ana/.local/state/tech.tolvane.dossarim") << row.name;
+  }
+}
+
+TEST(AppPaths, FailsWithoutUsableHome) {
+  EXPECT_FALSE(resolve_app_paths(kId, table({})));
+  EXPECT_FALSE(resolve_app_paths(kId, table({{"HOME", "relative/home"}})));
+  // Every kind given absolutely: HOME is not needed.
+  EXPECT_TRUE(resolve_app_paths(kId, table({{"XDG_CACHE_HOME", "/c"},
+                                            {"XDG_CONFIG_HOME", "/c"},
+                                            {"XDG_DATA_HOME", "/c"},
+                                            {"XDG_STATE_HOME", "/c"}})));
+}
+
+TEST(AppPaths, RefusesIdentifierThatIsNotOneFolderName) {
+  for (const char* id : {"", ".", "..", "a/b", "../x"}) {
+    EXPECT_FALSE(resolve_app_paths(id, table({{"HOME", "/h"}}))) << id;
+  }
+}
+
+TEST(AppPaths, ExpandsScopeVariablesOnlyAsWholeFirstComponent) {
+  auto paths = resolve_app_paths(kId, table({{"HOME", "/h"}}));
+  ASSERT_TRUE(paths);
+  struct Row {
+    const char* pattern;
+    std::optional<std::string> expected;
+  };
+  const Row rows[] = {
+      {"$APPCACHE/citius/*", "/h/.cache/tech.tolvane.dossarim/citius/*"},
+      {"$APPCACHE", "/h/.cache/tech.tolvane.dossarim"},
+      {"$APPCONFIG/*", "/h/.config/tech.tolvane.dossarim/*"},
+      {"$APPDATA/*", "/h/.local/share/tech.tolvane.dossarim/*"},
+      {"$APPLOCALDATA", "/h/.local/share/tech.tolvane.dossarim"},
+      {"$APPLOG/*", "/h/.local/state/tech.tolvane.dossarim/*"},
+      {"$APPCACHEX/citius", std::nullopt},
+      {"$HOME/x", std::nullopt},
+      {"/etc/passwd", std::nullopt},
+      {"citius/$APPCACHE", std::nullopt},
+  };
+  for (const auto& row : rows) EXPECT_EQ(paths->expand(row.pattern), row.expected) << row.pattern;
+}

@@ -16,7 +16,8 @@ class Document;
 // A non-owning handle to one element of a parsed Document; valid while the Document lives.
 class Element {
  public:
-  // Value of an attribute (entity references decoded); absent when the element has none.
+  // Value of an attribute (entity references decoded; the name in any letter case); absent
+  // when the element has none.
   std::optional<std::string> attr(std::string_view name) const;
   // Lower-case local name ("span", "input", ...).
   std::string local_name() const;
@@ -30,8 +31,9 @@ class Element {
   std::string outer_html() const;
   // The text nodes below the element, at any depth, in document order.
   std::vector<std::string> text_nodes() const;
-  // Descendants matching a CSS level-3 selector, in document order; empty when the
-  // selector cannot be parsed.
+  // Descendants matching a CSS level-3 selector, in document order, each once; ancestors
+  // above the element count for combinators (as querySelectorAll). Empty when the selector
+  // cannot be parsed.
   std::vector<Element> select(std::string_view selector) const;
 
   bool operator==(const Element& other) const { return node_ == other.node_; }
@@ -54,8 +56,11 @@ class Document {
   Document& operator=(Document&&) noexcept;
   ~Document();
 
-  // Elements matching a CSS level-3 selector in document order; empty when the selector
-  // cannot be parsed.
+  // Elements matching a CSS level-3 selector in document order, each once; empty when the
+  // selector cannot be parsed. Attribute values, classes and ids compare with letter case
+  // (attribute values without it under the "i" flag); element and attribute names without.
+  // Not supported, so matching nothing: namespaces, comments, backslash escapes, the "I"
+  // flag, pseudo-elements, dynamic pseudo-classes (:hover, :link, ...) and unclosed brackets.
   std::vector<Element> select(std::string_view selector) const;
   // First match of select(), if any.
   std::optional<Element> select_first(std::string_view selector) const;
@@ -80,7 +85,8 @@ std::string ascii_lower(std::string_view text);
 std::string element_text(const html::Element& element);
 // Runs of white space become one space; ends trimmed.
 std::string normalize_whitespace(std::string_view text);
-// Value of the first input named `name`; absent when none, or when it has no value attribute.
+// Value of the first input named `name`; absent when none, when it has no value attribute,
+// or when the name cannot stand in a quoted selector (it holds a quotation mark).
 std::optional<std::string> input_value(const html::Document& document, std::string_view name);
 
 // The three hidden ASP.NET form fields, empty when absent.

@@ -1,0 +1,552 @@
+#include "citius/historico.hpp"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <memory>
+#include <utility>
+
+namespace citius {
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Regular expressions (Unicode mode: \d and \s cover every Unicode digit and space).
+
+struct CodeFree {
+  void operator()(pcre2_code* code) const { pcre2_code_free(code); }
+};
+struct MatchDataFree {
+  void operator()(pcre2_match_data* data) const { pcre2_match_data_free(data); }
+};
+
+class Regex {
+ public:
+  // Patterns are fixed texts of this file; one that does not compile leaves a regex that
+  // never matches.
+  explicit Regex(std::string_view pattern) {
+    int error = 0;
+    PCRE2_SIZE offset = 0;
+    code_.reset(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+                              PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF, &error, &offset,
+                              nullptr));
+  }
+
+  // The first capture group of the leftmost match, or of none.
+  std::vector<std::string> first_match(std::string_view subject, std::size_t groups) const {
+    if (!code_) return {};
+    std::unique_ptr<pcre2_match_data, MatchDataFree> data(
+        pcre2_match_data_create_from_pattern(code_.get(), nullptr));
+    if (!data) return {};
+    const int rc = pcre2_match(code_.get(), reinterpret_cast<PCRE2_SPTR>(subject.data()),
+                               subject.size(), 0, 0, data.get(), nullptr);
+    if (rc <= 0) return {};
+    const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data.get());
+    std::vector<std::string> captures;
+    for (std::size_t group = 1; group <= groups; ++group) {
+      if (static_cast<int>(group) >= rc || ovector[2 * group] == PCRE2_UNSET) return {};
+      captures.emplace_back(
+          subject.substr(ovector[2 * group], ovector[2 * group + 1] - ovector[2 * group]));
+    }
+    return captures;
+  }
+
+ private:
+  std::unique_ptr<pcre2_code, CodeFree> code_;
+};
+
+const Regex& doc_popup_link_regex() {
+  static const Regex regex(R"(DocHistoricoPopup\.aspx\?w=([^'"&)]+))");
+  return regex;
+}
+
+const Regex& acto_link_regex() {
+  static const Regex regex(R"(ActoProcessual\.aspx\?w=([^'"&\s>]+))");
+  return regex;
+}
+
+const Regex& pager_text_regex() {
+  static const Regex regex(R"(Página\s+(\d+)\s*/\s*(\d+))");
+  return regex;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Small text helpers.
+
+bool is_ascii_digits(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// An unsigned 32-bit number written in ASCII digits; 0 when it is not one.
+std::uint32_t read_u32_or_zero(std::string_view digits) {
+  if (!is_ascii_digits(digits)) return 0;
+  std::uint32_t value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return 0;
+  return value;
+}
+
+bool is_2xx(std::uint16_t status) {
+  return status >= 200 && status <= 299;
+}
+
+// The page-address encoding of ID and UNO: every byte other than an ASCII letter or digit
+// becomes "%" and two upper-case hex digits.
+std::string page_url_encode(std::string_view value) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(value.size() * 3);
+  for (unsigned char c : value) {
+    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    if (keep) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0x0F];
+    }
+  }
+  return out;
+}
+
+std::string cell_text(const html::Element& cell) {
+  return normalize_whitespace(element_text(cell));
+}
+
+// ---------------------------------------------------------------------------------------------
+// History page reading.
+
+std::optional<HistoricoRow> read_history_row(const html::Element& row) {
+  const std::vector<html::Element> cells = row.select("td");
+  if (cells.size() < 4) return std::nullopt;
+
+  const std::string date_text = cell_text(cells[0]);
+  if (ascii_lower(date_text) == "data") return std::nullopt;
+
+  HistoricoRow out;
+  out.reference = cell_text(cells[1]);
+  if (!is_ascii_digits(out.reference)) return std::nullopt;
+
+  const auto link = doc_popup_link_regex().first_match(cells[2].outer_html(), 1);
+  if (!link.empty()) out.doc_link = link[0];
+
+  out.name = cell_text(cells[3]);
+  if (cells.size() >= 5) out.destination = nonempty(cell_text(cells[4]));
+  if (cells.size() >= 6) out.party_name = nonempty(cell_text(cells[5]));
+  if (cells.size() >= 7) out.quality = nonempty(cell_text(cells[6]));
+  out.occurred_at = pt_date_to_iso(date_text);
+  return out;
+}
+
+bool offers_next_page(std::string_view raw, const html::Document& document) {
+  if (raw.find("btnPSeguinte") == std::string_view::npos) return false;
+  if (!document.select("#btnPSeguinte, input[name='btnPSeguinte']").empty()) return true;
+
+  std::string text;
+  if (auto root = document.select_first("html")) {
+    for (const std::string& node : root->text_nodes()) text += node;
+  }
+  const auto numbers = pager_text_regex().first_match(text, 2);
+  if (numbers.empty()) return false;
+  return read_u32_or_zero(numbers[0]) < read_u32_or_zero(numbers[1]);
+}
+
+// Guards a walk against a pager that does not move on: a page whose text or first movement
+// repeats one already read, or more pages than any case history has.
+class PagerProgress {
+ public:
+  // Records the page just read; the failure when it repeats an earlier page.
+  std::optional<std::string> repeats(std::string_view page_text, const HistoricoPage& page) {
+    ++pages_;
+    const bool same_text = pages_ > 1 && page_text == previous_text_;
+    const bool same_first =
+        !page.rows.empty() && !first_references_.insert(page.rows.front().reference).second;
+    if (same_text || same_first) {
+      return "h.aspx pager did not move past page " + std::to_string(pages_ - 1);
+    }
+    previous_text_.assign(page_text);
+    return std::nullopt;
+  }
+
+  // The failure when the walk has read as many pages as it may.
+  std::optional<std::string> exhausted() const {
+    if (pages_ < kMaxHistoricoPages) return std::nullopt;
+    return "h.aspx pager offered more than " + std::to_string(kMaxHistoricoPages) + " pages";
+  }
+
+ private:
+  std::size_t pages_ = 0;
+  std::string previous_text_;
+  std::set<std::string> first_references_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Files.
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  // Closes now and reports the result; the owner no longer holds the descriptor.
+  int close() { return ::close(std::exchange(fd_, -1)); }
+
+ private:
+  int fd_;
+};
+
+std::string errno_text(int error) {
+  return std::strerror(error);
+}
+
+// Six characters drawn uniformly from the ASCII letters and digits by the system's CSPRNG.
+std::optional<std::string> random_name_part() {
+  static constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  static constexpr unsigned kLimit = 256 - 256 % kAlphabet.size();  // rejection sampling bound
+  std::string out;
+  while (out.size() < 6) {
+    std::array<unsigned char, 16> bytes{};
+    const ssize_t got = ::getrandom(bytes.data(), bytes.size(), 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    for (ssize_t i = 0; i < got && out.size() < 6; ++i) {
+      if (bytes[i] < kLimit) out += kAlphabet[bytes[i] % kAlphabet.size()];
+    }
+  }
+  return out;
+}
+
+bool write_all(int fd, std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(written));
+  }
+  return true;
+}
+
+constexpr int kNameAttempts = 100;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// History.
+
+HistoricoPage parse_historico_page(std::string_view page) {
+  const html::Document document = html::Document::parse(page);
+  HistoricoPage out;
+  for (const html::Element& row : document.select("#dgHist tr")) {
+    if (auto read = read_history_row(row)) out.rows.push_back(std::move(*read));
+  }
+  out.has_next_page = offers_next_page(page, document);
+  return out;
+}
+
+std::optional<std::string> nonempty(std::optional<std::string> text) {
+  if (!text) return std::nullopt;
+  std::string trimmed = trim(*text);
+  if (trimmed.empty()) return std::nullopt;
+  return trimmed;
+}
+
+Result<TextResponse> post_next_page(CitiusClient& client, std::string_view page_url,
+                                    std::string_view page) {
+  const AspNetFields fields = parse_aspnet_fields(page);
+  const html::Document document = html::Document::parse(page);
+  const auto value_or = [&](std::string_view name, std::string fallback) {
+    return input_value(document, name).value_or(std::move(fallback));
+  };
+  const std::string pager = value_or("DrpPager", "20");
+  const FormPairs form = {
+      {"__EVENTTARGET", ""},
+      {"__EVENTARGUMENT", ""},
+      {"__VIEWSTATE", fields.viewstate},
+      {"__VIEWSTATEGENERATOR", fields.viewstate_generator},
+      {"__EVENTVALIDATION", fields.event_validation},
+      {"DrpPager", pager},
+      {"txtLID", value_or("txtLID", "")},
+      {"txtFID", value_or("txtFID", "")},
+      {"pindex", value_or("pindex", "0")},
+      {"pcount", value_or("pcount", pager)},
+      {"btnPSeguinte.x", "5"},
+      {"btnPSeguinte.y", "6"},
+  };
+  return client.post_form(page_url, form);
+}
+
+Result<std::vector<HistoricoRow>> walk_historico(CitiusClient& client, std::string_view process_id,
+                                                 std::string_view section_id,
+                                                 const std::set<std::string>& known_references) {
+  const std::string address = client.settings().portal_origin +
+                              "/habilus/myhabilus/h.aspx?ID=" + page_url_encode(process_id) +
+                              "&UNO=" + page_url_encode(section_id);
+  auto first = client.get_text(address);
+  if (!first) return std::unexpected(std::move(first.error()));
+  if (!is_2xx(first->status)) {
+    return unexpected_response("h.aspx returned HTTP " + std::to_string(first->status) + " at " +
+                               first->final_url);
+  }
+
+  std::string current_url = std::move(first->final_url);
+  std::string current_page = std::move(first->body);
+  std::vector<HistoricoRow> collected;
+  PagerProgress progress;
+  while (true) {
+    HistoricoPage page = parse_historico_page(current_page);
+    if (auto stuck = progress.repeats(current_page, page)) return unexpected_response(*stuck);
+    for (HistoricoRow& row : page.rows) {
+      if (known_references.contains(row.reference)) return collected;
+      collected.push_back(std::move(row));
+    }
+    if (!page.has_next_page) return collected;
+    if (auto stuck = progress.exhausted()) return unexpected_response(*stuck);
+
+    auto next = post_next_page(client, current_url, current_page);
+    if (!next) return std::unexpected(std::move(next.error()));
+    current_url = std::move(next->final_url);
+    current_page = std::move(next->body);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Popup selects.
+
+std::vector<SelectOption> parse_select_options(std::string_view page,
+                                               std::string_view option_selector) {
+  const html::Document document = html::Document::parse(page);
+  std::vector<SelectOption> out;
+  for (const html::Element& option : document.select(option_selector)) {
+    auto value = option.attr("value");
+    if (!value || value->empty()) continue;
+    out.push_back(SelectOption{std::move(*value), normalize_whitespace(element_text(option)),
+                               option.attr("selected").has_value()});
+  }
+  return out;
+}
+
+std::optional<std::string> selected_option_value(const html::Document& page,
+                                                 std::string_view select_name,
+                                                 std::string_view select_id) {
+  const std::string name(select_name);
+  const std::string id(select_id);
+  const std::string selected_selector =
+      "select[name='" + name + "'] option[selected], select#" + id + " option[selected]";
+  if (auto first = page.select_first(selected_selector)) {
+    auto value = first->attr("value");
+    if (value && !value->empty()) return value;
+  }
+  const std::string any_selector = "select[name='" + name + "'] option, select#" + id + " option";
+  for (const html::Element& option : page.select(any_selector)) {
+    auto value = option.attr("value");
+    if (value && !value->empty()) return value;
+  }
+  return std::nullopt;
+}
+
+Result<std::string> select_popup_option(CitiusClient& client, std::string_view url,
+                                        std::string_view page, PopupSelect target,
+                                        std::string_view value) {
+  const AspNetFields fields = parse_aspnet_fields(page);
+  const html::Document document = html::Document::parse(page);
+  const auto field_value = [&](PopupSelect select, std::string_view name, std::string_view id) {
+    if (select == target) return std::string(value);
+    return selected_option_value(document, name, id).value_or("");
+  };
+  const std::string_view target_name =
+      target == PopupSelect::Attachments ? kAttachmentsSelectName : kDocumentsSelectName;
+  const FormPairs form = {
+      {"__EVENTTARGET", std::string(target_name)},
+      {"__EVENTARGUMENT", ""},
+      {"__LASTFOCUS", ""},
+      {"__VIEWSTATE", fields.viewstate},
+      {"__VIEWSTATEGENERATOR", fields.viewstate_generator},
+      {"__EVENTVALIDATION", fields.event_validation},
+      {std::string(kAttachmentsSelectName),
+       field_value(PopupSelect::Attachments, kAttachmentsSelectName, kAttachmentsSelectId)},
+      {std::string(kDocumentsSelectName),
+       field_value(PopupSelect::Documents, kDocumentsSelectName, kDocumentsSelectId)},
+  };
+  auto reply = client.post_form(url, form);
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  return std::move(reply->body);
+}
+
+std::optional<std::string> extract_acto_processual_w(std::string_view page) {
+  auto token = acto_link_regex().first_match(page, 1);
+  if (token.empty()) return std::nullopt;
+  return std::move(token[0]);
+}
+
+std::string flattened_attachment_name(std::string_view label, std::string_view document_text,
+                                      std::size_t attachment_count, std::size_t document_count) {
+  if (document_count < 2) return std::string(label);
+  if (attachment_count < 2) return std::string(document_text);
+  return std::string(label) + " \u2014 " + std::string(document_text);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Documents.
+
+Result<std::filesystem::path> persist_bytes(std::span<const std::uint8_t> bytes,
+                                            std::string_view reference, std::uint32_t ordinal,
+                                            const std::filesystem::path& dir) {
+  // The reference becomes part of a file name: only the portal's digit references may.
+  if (!is_ascii_digits(reference)) {
+    return unexpected_response("movement reference is not a number");
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return unexpected_response("failed to create attachments dir: " + ec.message());
+
+  // Everything below happens relative to the folder that was opened, so the file that is
+  // removed on failure is the one that was created.
+  Fd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.get() < 0) {
+    return unexpected_response("failed to create attachments dir: " + errno_text(errno));
+  }
+
+  const std::string prefix =
+      "citius-" + std::string(reference) + "-" + std::to_string(ordinal) + "-";
+  std::string name;
+  int fd = -1;
+  int error = EEXIST;
+  for (int attempt = 0; attempt < kNameAttempts && fd < 0 && error == EEXIST; ++attempt) {
+    const auto random = random_name_part();
+    if (!random) return unexpected_response("failed to create temp file: " + errno_text(errno));
+    name = prefix + *random + ".pdf";
+    fd = ::openat(folder.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                  0600);
+    if (fd < 0) error = errno;
+  }
+  if (fd < 0) return unexpected_response("failed to create temp file: " + errno_text(error));
+
+  Fd file(fd);
+  if (!write_all(file.get(), bytes)) {
+    const int write_error = errno;
+    file.close();
+    ::unlinkat(folder.get(), name.c_str(), 0);
+    return unexpected_response("failed to write temp file: " + errno_text(write_error));
+  }
+  const bool synced = ::fsync(file.get()) == 0;
+  int keep_error = synced ? 0 : errno;
+  if (file.close() != 0 && synced) keep_error = errno;
+  if (keep_error != 0) {
+    ::unlinkat(folder.get(), name.c_str(), 0);
+    return unexpected_response("failed to persist temp file: " + errno_text(keep_error));
+  }
+  return dir / name;
+}
+
+Result<std::filesystem::path> download_acto_pdf(CitiusClient& client, std::string_view token,
+                                                std::string_view reference, std::uint32_t ordinal,
+                                                const std::filesystem::path& dir) {
+  const std::string address =
+      "/habilus/myhabilus/ProcessosMandatario/ActoProcessual.aspx?w=" + std::string(token);
+  auto reply = client.get_bytes(address);
+  if (!reply) return std::unexpected(std::move(reply.error()));
+
+  const std::string_view raw(reinterpret_cast<const char*>(reply->body.data()), reply->body.size());
+  if (looks_like_erro_page(decode_utf8_lossy(raw), reply->final_url)) {
+    return unexpected_response("ActoProcessual redirected to Erro.aspx");
+  }
+  if (is_2xx(reply->status) && !reply->body.empty()) {
+    return persist_bytes(reply->body, reference, ordinal, dir);
+  }
+  return unexpected_response("ActoProcessual returned HTTP " + std::to_string(reply->status) +
+                             " (" + std::to_string(reply->body.size()) + " bytes)");
+}
+
+Result<void> DownloadCtx::push_ficheiros_or_single(std::string_view label,
+                                                   std::size_t attachment_count) {
+  // A document that cannot be fetched or saved is skipped, and keeps no ordinal.
+  const auto save = [&](std::string_view token, std::string name) {
+    auto saved = download_acto_pdf(client, token, reference, ordinal, dir);
+    if (!saved) return;
+    out.push_back(DownloadedAttachment{std::move(name), std::move(*saved), ordinal});
+    ++ordinal;
+  };
+
+  const std::vector<SelectOption> documents = parse_select_options(page, kDocumentOptionsSelector);
+  if (documents.empty()) {
+    if (auto token = extract_acto_processual_w(page)) save(*token, std::string(label));
+    return {};
+  }
+  for (const SelectOption& document : documents) {
+    if (!document.selected) {
+      auto reply =
+          select_popup_option(client, popup_url, page, PopupSelect::Documents, document.value);
+      if (!reply) return std::unexpected(std::move(reply.error()));
+      page = std::move(*reply);
+      if (looks_like_erro_page(page, popup_url)) return {};
+    }
+    auto token = extract_acto_processual_w(page);
+    if (!token) continue;
+    save(*token,
+         flattened_attachment_name(label, document.text, attachment_count, documents.size()));
+  }
+  return {};
+}
+
+Result<std::vector<DownloadedAttachment>> download_attachments(CitiusClient& client,
+                                                               std::string_view reference,
+                                                               std::string_view doc_link,
+                                                               const std::filesystem::path& dir) {
+  if (!is_ascii_digits(reference)) {
+    return unexpected_response("movement reference is not a number");
+  }
+  const std::string address =
+      "/habilus/myhabilus/ProcessosMandatario/DocHistoricoPopup.aspx?w=" + std::string(doc_link);
+  auto popup = client.get_text(address);
+  if (!popup) return std::unexpected(std::move(popup.error()));
+  if (looks_like_erro_page(popup->body, popup->final_url))
+    return std::vector<DownloadedAttachment>{};
+  if (!is_2xx(popup->status)) {
+    return unexpected_response("DocHistoricoPopup returned HTTP " + std::to_string(popup->status) +
+                               " at " + popup->final_url);
+  }
+
+  DownloadCtx ctx{client, popup->final_url, std::move(popup->body), std::string(reference), dir, 0,
+                  {}};
+  const std::vector<SelectOption> attachments =
+      parse_select_options(ctx.page, kAttachmentOptionsSelector);
+  if (attachments.empty()) {
+    auto pushed = ctx.push_ficheiros_or_single("Documento", 1);
+    if (!pushed) return std::unexpected(std::move(pushed.error()));
+    return std::move(ctx.out);
+  }
+  for (const SelectOption& attachment : attachments) {
+    if (!attachment.selected) {
+      auto reply = select_popup_option(client, ctx.popup_url, ctx.page, PopupSelect::Attachments,
+                                       attachment.value);
+      if (!reply) return std::unexpected(std::move(reply.error()));
+      ctx.page = std::move(*reply);
+      if (looks_like_erro_page(ctx.page, ctx.popup_url)) break;
+    }
+    auto pushed = ctx.push_ficheiros_or_single(attachment.text, attachments.size());
+    if (!pushed) return std::unexpected(std::move(pushed.error()));
+  }
+  return std::move(ctx.out);
+}
+
+}  // namespace citius

@@ -1,0 +1,322 @@
+#include "citius/parties.hpp"
+
+#include <algorithm>
+#include <cstddef>
+
+#include "citius/processos.hpp"
+#include "citius/utf8.hpp"
+
+namespace citius {
+
+namespace {
+
+constexpr std::string_view kMailto = "mailto:";
+
+bool is_ascii_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+bool contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
+
+// Whether the class attribute, split at white space, holds `token` exactly.
+bool has_class(const html::Element& element, std::string_view token) {
+  const std::string classes = normalize_whitespace(element.attr("class").value_or(""));
+  std::string_view rest = classes;
+  while (!rest.empty()) {
+    const std::size_t space = rest.find(' ');
+    if (rest.substr(0, space) == token) return true;
+    if (space == std::string_view::npos) break;
+    rest.remove_prefix(space + 1);
+  }
+  return false;
+}
+
+std::string_view without_trailing(std::string_view text, char c) {
+  while (!text.empty() && text.back() == c) text.remove_suffix(1);
+  return text;
+}
+
+std::string_view without_leading(std::string_view text, char c) {
+  while (!text.empty() && text.front() == c) text.remove_prefix(1);
+  return text;
+}
+
+// The party of an entry whose role stands in a bold element; absent when that role is empty.
+std::optional<TreeParty> party_from_bold(const html::Element& bold, const std::string& text,
+                                         const std::string& id,
+                                         const std::optional<std::string>& parent) {
+  const std::string bold_text = element_text(bold);
+  std::string role = trim(without_trailing(trim(bold_text), ':'));
+  if (role.empty()) return std::nullopt;
+  std::string rest = text;
+  if (const std::size_t at = rest.find(bold_text); at != std::string::npos) {
+    rest.erase(at, bold_text.size());
+  }
+  std::string name = normalize_whitespace(trim(without_leading(trim(rest), ':')));
+  return TreeParty{id, std::move(role), std::move(name), parent};
+}
+
+// The tax number: the digits after the first "nif" of the page's text, past blanks and colons.
+std::optional<std::string> tax_number(const html::Document& document) {
+  const std::optional<html::Element> root = document.select_first("html");
+  if (!root) return std::nullopt;
+  std::string text;
+  for (const std::string& node : root->text_nodes()) text += node;
+  const std::size_t at = ascii_lower(text).find("nif");
+  if (at == std::string::npos) return std::nullopt;
+  std::size_t pos = at + 3;
+  while (pos < text.size()) {
+    const auto [c, length] = code_point_at(text, pos);
+    if (!is_white_space(c) && c != U':') break;
+    pos += length;
+  }
+  const std::size_t start = pos;
+  while (pos < text.size() && is_ascii_digit(text[pos])) ++pos;
+  if (pos == start) return std::nullopt;
+  return text.substr(start, pos - start);
+}
+
+std::string contact_type(std::string_view key, std::string_view value) {
+  if (contains(key, "email") || contains(value, "@")) return "email";
+  if (contains(key, "court") || contains(key, "morada") || contains(key, "home")) return "address";
+  if (contains(key, "phone") || contains(key, "telem") || contains(key, "mobile")) return "mobile";
+  if (contains(key, "www") || contains(key, "web") || value.starts_with("http")) return "website";
+  if (contains(key, "fax")) return "other";
+  if (looks_like_landline(value)) return "landline";
+  return "other";
+}
+
+// The value a contact cell shows: its text, else the text or mailto address of its link.
+std::string contact_cell_value(const html::Element& cell) {
+  std::string value = element_text(cell);
+  if (!value.empty()) return value;
+  const std::vector<html::Element> links = cell.select("a[href]");
+  if (links.empty()) return value;
+  value = element_text(links.front());
+  const std::string href = links.front().attr("href").value_or("");
+  if (value.empty() && href.starts_with(kMailto)) value = trim(href.substr(kMailto.size()));
+  return value;
+}
+
+// One contact row: an icon in the first cell names the kind, the second cell holds the value.
+std::optional<PartyContact> contact_from_row(const html::Element& row) {
+  const std::vector<html::Element> cells = row.select("td");
+  if (cells.size() < 2) return std::nullopt;
+  const std::vector<html::Element> icons = cells[0].select("img");
+  if (icons.empty()) return std::nullopt;
+  const std::string key = ascii_lower(icons.front().attr("src").value_or(""));
+  if (key.empty()) return std::nullopt;
+  std::string value = normalize_whitespace(contact_cell_value(cells[1]));
+  if (value.empty()) return std::nullopt;
+  return PartyContact{contact_type(key, value), std::move(value), std::nullopt};
+}
+
+// The first mailto link of the page that names an address (its text, else its href).
+std::optional<std::string> fallback_email(const html::Document& document) {
+  for (const html::Element& link : document.select("a[href^='mailto:']")) {
+    const std::string href = link.attr("href").value_or("");
+    if (!href.starts_with(kMailto)) continue;
+    std::string candidate = element_text(link);
+    if (candidate.empty()) candidate = trim(std::string_view(href).substr(kMailto.size()));
+    if (!candidate.empty()) return candidate;
+  }
+  return std::nullopt;
+}
+
+// Folds the Latin-1 a-with-accent letters (grave, acute, circumflex, tilde) to a plain "a".
+std::string fold_accented_a(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == 0xC3 && i + 1 < text.size()) {
+      const auto next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0xA0 && next <= 0xA3) {
+        out += 'a';
+        ++i;
+        continue;
+      }
+      if (next >= 0x80 && next <= 0x83) {
+        out += 'A';
+        ++i;
+        continue;
+      }
+    }
+    out += static_cast<char>(c);
+  }
+  return out;
+}
+
+std::string case_page_address(const CitiusClient& client, std::string_view path,
+                              std::string_view process_id, std::string_view section_id) {
+  return client.settings().portal_origin + std::string(path) +
+         "?ID=" + encode_page_url_value(process_id) + "&UNO=" + encode_page_url_value(section_id);
+}
+
+// GETs a page and gives its body, or UnexpectedResponse "<page> returned HTTP ..." when the
+// status is outside 200 to 299.
+Result<std::string> fetch_page(CitiusClient& client, const std::string& address,
+                               std::string_view page_name) {
+  auto response = client.get_text(address);
+  if (!response) return std::unexpected(std::move(response.error()));
+  if (response->status < 200 || response->status > 299) {
+    return unexpected_response(std::string(page_name) + " returned HTTP " +
+                               std::to_string(response->status) + " at " + response->final_url);
+  }
+  return std::move(response->body);
+}
+
+bool contains_ignoring_ascii_case(const std::vector<std::string>& list, std::string_view item) {
+  const std::string wanted = ascii_lower(item);
+  return std::ranges::any_of(list, [&](const std::string& e) { return ascii_lower(e) == wanted; });
+}
+
+}  // namespace
+
+nlohmann::ordered_json to_json(const PartyContact& contact) {
+  nlohmann::ordered_json json = nlohmann::ordered_json::object();
+  json["type"] = contact.type;
+  json["value"] = contact.value;
+  if (contact.label) json["label"] = *contact.label;
+  return json;
+}
+
+std::vector<TreeParty> parse_intervenientes_tree(std::string_view page) {
+  const html::Document document = html::Document::parse(page);
+  std::vector<TreeParty> parties;
+  if (const std::optional<html::Element> tree = document.select_first("ul#interv")) {
+    walk_interv_list(*tree, std::nullopt, parties);
+  }
+  return parties;
+}
+
+void walk_interv_list(const html::Element& list, const std::optional<std::string>& parent,
+                      std::vector<TreeParty>& out) {
+  for (const html::Element& item : list.children()) {
+    if (item.local_name() != "li") continue;
+    std::optional<std::string> last_party;
+    for (const html::Element& child : item.children()) {
+      const std::string name = child.local_name();
+      if (name == "span" && has_class(child, "interv")) {
+        if (std::optional<TreeParty> party = parse_interv_span(child, parent)) {
+          last_party = party->id;
+          out.push_back(std::move(*party));
+        }
+      } else if (name == "ul") {
+        const bool dependants = ascii_lower(child.attr("id").value_or("")) == "dependentes";
+        walk_interv_list(child, dependants ? last_party : parent, out);
+      }
+    }
+  }
+}
+
+std::optional<TreeParty> parse_interv_span(const html::Element& span,
+                                           const std::optional<std::string>& parent) {
+  const std::optional<std::string> raw_id = span.attr("id");
+  if (!raw_id) return std::nullopt;
+  std::string id = decode_tree_id(*raw_id);
+  if (id.empty()) return std::nullopt;
+  const std::string text = normalize_whitespace(element_text(span));
+
+  const std::vector<html::Element> bolds = span.select("b, strong");
+  if (!bolds.empty()) {
+    if (auto party = party_from_bold(bolds.front(), text, id, parent)) return party;
+  }
+
+  std::string role;
+  std::string name = text;
+  if (const std::size_t colon = text.find(':'); colon != std::string::npos) {
+    role = normalize_whitespace(std::string_view(text).substr(0, colon));
+    name = normalize_whitespace(std::string_view(text).substr(colon + 1));
+  }
+  if (role.empty() && name.empty()) return std::nullopt;
+  return TreeParty{std::move(id), std::move(role), std::move(name), parent};
+}
+
+bool is_mandatario_role(std::string_view role) {
+  return ascii_lower(trim(fold_accented_a(role))).starts_with("mandatario");
+}
+
+PartyDetail parse_party_detail(std::string_view page) {
+  const html::Document document = html::Document::parse(page);
+  PartyDetail detail;
+  detail.tax_id = tax_number(document);
+  for (const html::Element& row : document.select("table tr")) {
+    std::optional<PartyContact> contact = contact_from_row(row);
+    if (!contact) continue;
+    if (contact->type == "email") detail.email = contact->value;
+    detail.contacts.push_back(std::move(*contact));
+  }
+  if (!detail.email) {
+    if (std::optional<std::string> email = fallback_email(document)) {
+      detail.email = email;
+      detail.contacts.push_back(PartyContact{"email", std::move(*email), std::nullopt});
+    }
+  }
+  return detail;
+}
+
+bool looks_like_landline(std::string_view value) {
+  std::string digits;
+  for (const char c : value) {
+    if (is_ascii_digit(c)) digits += c;
+  }
+  return digits.size() >= 9 && digits.front() == '2';
+}
+
+Result<std::vector<TreeParty>> fetch_intervenientes_tree(CitiusClient& client,
+                                                         std::string_view process_id,
+                                                         std::string_view section_id) {
+  auto page = fetch_page(
+      client, case_page_address(client, kPartiesTreePath, process_id, section_id), "i.aspx");
+  if (!page) return std::unexpected(std::move(page.error()));
+  return parse_intervenientes_tree(*page);
+}
+
+Result<PartyDetail> fetch_party_detail(CitiusClient& client, std::string_view party_id) {
+  const std::string address = client.settings().portal_origin + std::string(kPartyDetailPath) +
+                              "?ID=" + encode_page_url_value(party_id);
+  auto page = fetch_page(client, address, "id.aspx");
+  if (!page) return std::unexpected(std::move(page.error()));
+  return parse_party_detail(*page);
+}
+
+Result<std::vector<Party>> fetch_parties(CitiusClient& client, std::string_view process_id,
+                                         std::string_view section_id) {
+  auto tree = fetch_intervenientes_tree(client, process_id, section_id);
+  if (!tree) return std::unexpected(std::move(tree.error()));
+  std::vector<Party> parties;
+  parties.reserve(tree->size());
+  for (TreeParty& entry : *tree) {
+    PartyDetail detail = fetch_party_detail(client, entry.id).value_or(PartyDetail{});
+    parties.push_back(Party{std::move(entry.quality), std::move(entry.name),
+                            std::move(detail.tax_id), std::move(entry.id), std::move(entry.parent),
+                            std::move(detail.contacts), std::move(detail.email)});
+  }
+  return parties;
+}
+
+Result<std::vector<std::string>> fetch_mandatario_emails(CitiusClient& client,
+                                                         std::string_view process_id,
+                                                         std::string_view section_id) {
+  auto tree = fetch_intervenientes_tree(client, process_id, section_id);
+  if (!tree) return std::unexpected(std::move(tree.error()));
+  std::vector<std::string> addresses;
+  auto offer = [&](const std::string& address) {
+    if (trim(address).empty() || contains_ignoring_ascii_case(addresses, address)) return;
+    addresses.push_back(address);
+  };
+  for (const TreeParty& entry : *tree) {
+    if (!is_mandatario_role(entry.quality)) continue;
+    const PartyDetail detail = fetch_party_detail(client, entry.id).value_or(PartyDetail{});
+    if (detail.email) offer(*detail.email);
+    for (const PartyContact& contact : detail.contacts) {
+      if (contact.type == "email") offer(contact.value);
+    }
+  }
+  return addresses;
+}
+
+}  // namespace citius

@@ -1,0 +1,237 @@
+#include "citius/processos.hpp"
+
+#include <array>
+#include <utility>
+
+#include "citius/html.hpp"
+
+namespace citius {
+
+namespace {
+
+// Names of the Processos form all start with this prefix.
+constexpr std::string_view kFormPrefix = "ctl00$ctl00$Conteudo$cpHabilus$";
+
+std::string form_name(std::string_view suffix) {
+  return std::string(kFormPrefix) + std::string(suffix);
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool is_ascii_alnum(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  return ascii_lower(a) == ascii_lower(b);
+}
+
+bool is_login_redirect(const TextResponse& response) {
+  return looks_like_login_page(response.body) ||
+         ascii_lower(response.final_url).find("login.aspx") != std::string::npos;
+}
+
+// What distinguishes the search walk from the listing walk in the tree requests.
+struct TreeQuery {
+  std::string text;   // the number as given (search) or empty (listing)
+  std::string chk_m;  // "True" (search) or "False" (listing)
+};
+
+FormPairs court_request(const TreeQuery& query, const std::string& court) {
+  return {{"type", "court"},  {"court", court},      {"text", query.text},
+          {"chkPM", "False"}, {"chkM", query.chk_m}, {"searchOption", "1"}};
+}
+
+FormPairs section_request(const TreeQuery& query, const std::string& court,
+                          const std::string& section) {
+  return {{"type", "section"}, {"court", court},      {"section", section}, {"text", query.text},
+          {"chkPM", "False"},  {"chkM", query.chk_m}, {"searchOption", "1"}};
+}
+
+// Visits every process of the tree below the given courts, depth first in document order.
+// The visitor returns true to stop the walk; the walk then makes no further request.
+template <typename Visitor>
+Result<void> walk_tree(CitiusClient& client, const std::vector<TreeSpan>& courts,
+                       const TreeQuery& query, Visitor&& visit) {
+  for (const TreeSpan& court : courts) {
+    auto sections_fragment = tree_elements(client, court_request(query, court.id));
+    if (!sections_fragment) return std::unexpected(std::move(sections_fragment.error()));
+    for (const TreeSpan& section : parse_tree_spans(*sections_fragment, "section")) {
+      auto processes_fragment = tree_elements(client, section_request(query, court.id, section.id));
+      if (!processes_fragment) return std::unexpected(std::move(processes_fragment.error()));
+      for (const TreeSpan& process : parse_tree_spans(*processes_fragment, "process")) {
+        if (visit(ProcessRef{process.id, section.id, process.text})) return {};
+      }
+    }
+  }
+  return {};
+}
+
+// The 18 pairs of the Processos search postback, in the order the portal's form sends them.
+FormPairs search_form(std::string_view page, std::string_view number) {
+  const AspNetFields fields = parse_aspnet_fields(page);
+  const html::Document document = html::Document::parse(page);
+  auto page_value = [&](std::string_view suffix, std::string_view fallback) {
+    return input_value(document, form_name(suffix)).value_or(std::string(fallback));
+  };
+  return {
+      {"appPath", "/habilus"},
+      {"__EVENTTARGET", ""},
+      {"__EVENTARGUMENT", ""},
+      {"__VIEWSTATE", fields.viewstate},
+      {"__VIEWSTATEGENERATOR", fields.viewstate_generator},
+      {"__EVENTVALIDATION", fields.event_validation},
+      {form_name("chkPMCache"), page_value("chkPMCache", "False")},
+      {form_name("chkM"), "on"},
+      {form_name("chkMCache"), page_value("chkMCache", "False")},
+      {form_name("rdbOpt"), "1"},
+      {form_name("rdbOptCache"), page_value("rdbOptCache", "1")},
+      {form_name("txtFindCache"), page_value("txtFindCache", "")},
+      {form_name("txtFind"), std::string(number)},
+      {form_name("btnGet.x"), "15"},
+      {form_name("btnGet.y"), "19"},
+      {form_name("sh"), page_value("sh", "0")},
+      {form_name("IDN"), page_value("IDN", "0")},
+      {form_name("UnO"), page_value("UnO", "0")},
+  };
+}
+
+// GETs the Processos page and refuses a session that has expired.
+Result<TextResponse> open_processos(CitiusClient& client) {
+  auto page = client.get_text(kProcessosPath);
+  if (!page) return page;
+  if (is_login_redirect(*page)) {
+    return fail(CitiusErrorCode::InvalidCredentials, "session expired while opening Processos");
+  }
+  return page;
+}
+
+}  // namespace
+
+std::string encode_page_url_value(std::string_view value) {
+  static constexpr std::array<char, 16> kHex = {'0', '1', '2', '3', '4', '5', '6', '7',
+                                                '8', '9', 'A', 'B', 'C', 'D', 'E', 'F'};
+  std::string out;
+  out.reserve(value.size() * 3);
+  for (const char ch : value) {
+    const auto byte = static_cast<unsigned char>(ch);
+    if (is_ascii_alnum(byte)) {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0x0F];
+    }
+  }
+  return out;
+}
+
+std::string decode_tree_id(std::string_view raw) {
+  const std::string trimmed = trim(raw);
+  std::string bytes;
+  bytes.reserve(trimmed.size());
+  for (std::size_t i = 0; i < trimmed.size(); ++i) {
+    if (trimmed[i] == '%' && i + 2 < trimmed.size()) {
+      const int high = hex_value(trimmed[i + 1]);
+      const int low = hex_value(trimmed[i + 2]);
+      if (high >= 0 && low >= 0) {
+        bytes += static_cast<char>(high * 16 + low);
+        i += 2;
+        continue;
+      }
+    }
+    bytes += trimmed[i];
+  }
+  return decode_utf8_lossy(bytes);
+}
+
+Result<std::string> tree_elements(CitiusClient& client, const FormPairs& pairs) {
+  auto response = client.post_form(kTreeElementsPath, pairs);
+  if (!response) return std::unexpected(std::move(response.error()));
+  if (response->status < 200 || response->status > 299) {
+    return unexpected_response("TreeElements.ashx returned HTTP " +
+                               std::to_string(response->status) + " at " + response->final_url);
+  }
+  return std::move(response->body);
+}
+
+std::vector<TreeSpan> parse_tree_spans(std::string_view fragment, std::string_view class_name) {
+  const html::Document document = html::Document::parse_fragment(fragment);
+  std::vector<TreeSpan> spans;
+  for (const html::Element& span : document.select("span." + std::string(class_name))) {
+    const std::optional<std::string> raw_id = span.attr("id");
+    if (!raw_id) continue;
+    std::string id = decode_tree_id(*raw_id);
+    if (id.empty()) continue;
+    spans.push_back(TreeSpan{std::move(id), element_text(span)});
+  }
+  return spans;
+}
+
+bool process_label_matches(std::string_view label, std::string_view number) {
+  const std::string trimmed_label = trim(label);
+  const std::string trimmed_number = trim(number);
+  if (equals_ignoring_ascii_case(trimmed_label, trimmed_number)) return true;
+  const std::size_t hyphen = trimmed_label.find('-');
+  if (hyphen == std::string::npos) return false;
+  return equals_ignoring_ascii_case(trim(std::string_view(trimmed_label).substr(0, hyphen)),
+                                    trimmed_number);
+}
+
+std::string court_case_number_from_label(std::string_view label) {
+  std::string trimmed = trim(label);
+  const std::size_t separator = trimmed.find(" - ");
+  if (separator != std::string::npos) {
+    std::string number = trim(std::string_view(trimmed).substr(0, separator));
+    if (!number.empty()) return number;
+  }
+  return trimmed;
+}
+
+Result<std::optional<ProcessRef>> search_by_process_number(CitiusClient& client,
+                                                           std::string_view number) {
+  auto page = open_processos(client);
+  if (!page) return std::unexpected(std::move(page.error()));
+  if (parse_aspnet_fields(page->body).viewstate.empty()) {
+    return unexpected_response("myhabilus.aspx missing __VIEWSTATE");
+  }
+
+  auto reply = client.post_form(kProcessosPath, search_form(page->body, number));
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  if (looks_like_login_page(reply->body)) {
+    return fail(CitiusErrorCode::InvalidCredentials, "session expired during process search");
+  }
+
+  std::optional<ProcessRef> found;
+  const TreeQuery query{std::string(number), "True"};
+  auto walked =
+      walk_tree(client, parse_tree_spans(reply->body, "court"), query, [&](ProcessRef&& process) {
+        if (!process_label_matches(process.label, number)) return false;
+        found = std::move(process);
+        return true;
+      });
+  if (!walked) return std::unexpected(std::move(walked.error()));
+  return found;
+}
+
+Result<std::vector<ProcessRef>> list_active_processes(CitiusClient& client) {
+  auto page = open_processos(client);
+  if (!page) return std::unexpected(std::move(page.error()));
+
+  std::vector<ProcessRef> processes;
+  const TreeQuery query{"", "False"};
+  auto walked =
+      walk_tree(client, parse_tree_spans(page->body, "court"), query, [&](ProcessRef&& process) {
+        processes.push_back(std::move(process));
+        return false;
+      });
+  if (!walked) return std::unexpected(std::move(walked.error()));
+  return processes;
+}
+
+}  // namespace citius

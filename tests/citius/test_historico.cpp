@@ -1,0 +1,946 @@
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "citius/client.hpp"
+#include "citius/historico.hpp"
+#include "citius/html.hpp"
+#include "support/fake_portal.hpp"
+#include "support/temp_dir.hpp"
+
+using citius::CitiusErrorCode;
+using citius::HistoricoRow;
+using citius::SelectOption;
+using testing_support::FakePortal;
+using testing_support::Reply;
+using testing_support::TempDir;
+
+namespace citius {
+void PrintTo(const CitiusError& error, std::ostream* out) {
+  *out << error.debug();
+}
+}  // namespace citius
+
+namespace {
+
+constexpr char kNbsp[] = "\u00A0";
+
+// ---------------------------------------------------------------------------------------------
+// Pages shaped like the portal's.
+
+struct HiddenFields {
+  std::string viewstate;
+  std::string generator = "8D0E13E6";
+  std::string validation;
+};
+
+std::string hidden_inputs(const HiddenFields& fields) {
+  return "<input type=\"hidden\" name=\"__EVENTTARGET\" id=\"__EVENTTARGET\" value=\"\" />\n"
+         "<input type=\"hidden\" name=\"__EVENTARGUMENT\" id=\"__EVENTARGUMENT\" value=\"\" />\n"
+         "<input type=\"hidden\" name=\"__VIEWSTATE\" id=\"__VIEWSTATE\" value=\"" +
+         fields.viewstate +
+         "\" />\n"
+         "<input type=\"hidden\" name=\"__VIEWSTATEGENERATOR\" id=\"__VIEWSTATEGENERATOR\" "
+         "value=\"" +
+         fields.generator +
+         "\" />\n"
+         "<input type=\"hidden\" name=\"__EVENTVALIDATION\" id=\"__EVENTVALIDATION\" value=\"" +
+         fields.validation + "\" />\n";
+}
+
+// A grid row of the history page: date, reference, document cell, act and the optional cells.
+std::string movement(std::string date, std::string reference, std::string act,
+                     std::string doc_link = "") {
+  const std::string doc_cell =
+      doc_link.empty() ? "<td class=\"doc\">&nbsp;</td>"
+                       : "<td class=\"doc\"><a href=\"#\" onclick=\"javascript:window.open("
+                         "'/habilus/myhabilus/ProcessosMandatario/DocHistoricoPopup.aspx?w=" +
+                             doc_link +
+                             "&amp;o=1','Doc','width=800');return false;\">"
+                             "<img src=\"../imagens/pdf.gif\" alt=\"Documento\" /></a></td>";
+  return "<tr class=\"linha\"><td class=\"data\">" + date + "</td><td>" + reference + "</td>" +
+         doc_cell + "<td>" + act +
+         "</td><td>Mandatário</td><td>Ana Sofia Marques</td><td>Advogado</td></tr>\n";
+}
+
+struct HistoryPage {
+  HiddenFields hidden;
+  std::vector<std::string> rows;
+  std::string pager_inputs;  // DrpPager, txtLID, txtFID, pindex, pcount as the page holds them
+  bool next_button = false;
+  std::string page_label;  // "Página 1 / 3"
+};
+
+std::string history_html(const HistoryPage& page) {
+  std::string html =
+      "<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.0 Transitional//EN\" "
+      "\"http://www.w3.org/TR/xhtml1/DTD/xhtml1-transitional.dtd\">\n"
+      "<html xmlns=\"http://www.w3.org/1999/xhtml\"><head><title>CITIUS - Histórico do "
+      "Processo</title></head>\n<body>\n"
+      "<form name=\"aspnetForm\" method=\"post\" action=\"./h.aspx?ID=123&amp;UNO=45\" "
+      "id=\"aspnetForm\">\n" +
+      hidden_inputs(page.hidden) +
+      "<div id=\"ctl00_ctl00_Conteudo_cpHabilus_pnlHistorico\">\n"
+      "<span id=\"ctl00_ctl00_Conteudo_cpHabilus_lblTitulo\">Histórico</span>\n"
+      "<table id=\"dgHist\" class=\"grelha\" cellspacing=\"0\" border=\"0\">\n"
+      "<tr class=\"cabecalho\"><td>Data</td><td>Referência</td><td>Doc.</td><td>Acto</td>"
+      "<td>Destino</td><td>Interveniente</td><td>Qualidade</td></tr>\n";
+  for (const std::string& row : page.rows) html += row;
+  html += "</table>\n<div id=\"ctl00_ctl00_Conteudo_cpHabilus_pnlPaginacao\">\n" +
+          page.pager_inputs + "<span class=\"paginacao\">" + page.page_label + "</span>\n";
+  if (page.next_button) {
+    html +=
+        "<input type=\"image\" name=\"btnPSeguinte\" id=\"btnPSeguinte\" "
+        "src=\"../imagens/seguinte.gif\" alt=\"Página seguinte\" />\n";
+  }
+  html += "</div></div>\n</form>\n</body></html>\n";
+  return html;
+}
+
+std::string pager_inputs(std::string pindex, std::string pcount, std::string lid, std::string fid) {
+  return "<input type=\"hidden\" name=\"DrpPager\" value=\"20\" />"
+         "<input type=\"hidden\" name=\"txtLID\" value=\"" +
+         lid + "\" /><input type=\"hidden\" name=\"txtFID\" value=\"" + fid +
+         "\" /><input type=\"hidden\" name=\"pindex\" value=\"" + pindex +
+         "\" /><input type=\"hidden\" name=\"pcount\" value=\"" + pcount + "\" />\n";
+}
+
+std::string erro_page_html() {
+  return "<html><head><title>CITIUS - Erro inesperado</title></head><body>"
+         "<div id=\"ctl00_ctl00_Conteudo_cpHabilus_pnlErro\">Não foi possível processar o "
+         "pedido.</div></body></html>";
+}
+
+struct PopupPage {
+  HiddenFields hidden;
+  std::vector<std::string> attachments;  // <option> elements of lstAnexos; empty: no select
+  std::vector<std::string> documents;    // <option> elements of ddlDocumentos; empty: no select
+  std::string document_token;            // ActoProcessual.aspx?w= token shown; empty: none
+};
+
+std::string popup_html(const PopupPage& page) {
+  std::string html =
+      "<!DOCTYPE html>\n<html><head><title>CITIUS - Documentos do Acto</title></head><body>\n"
+      "<form method=\"post\" action=\"./DocHistoricoPopup.aspx?w=PopW1\" id=\"form1\">\n"
+      "<input type=\"hidden\" name=\"__LASTFOCUS\" id=\"__LASTFOCUS\" value=\"\" />\n" +
+      hidden_inputs(page.hidden);
+  if (!page.attachments.empty()) {
+    html +=
+        "<select name=\"lstAnexos\" id=\"lstAnexos\" size=\"4\" "
+        "onchange=\"javascript:setTimeout('__doPostBack(\\'lstAnexos\\',\\'\\')', 0)\">\n";
+    for (const std::string& option : page.attachments) html += option + "\n";
+    html += "</select>\n";
+  }
+  html += "<div id=\"ucActoView_pnlActo\">\n";
+  if (!page.documents.empty()) {
+    html +=
+        "<select name=\"ucActoView$ucDocumentosAto$ddlDocumentos\" "
+        "id=\"ucActoView_ucDocumentosAto_ddlDocumentos\" onchange=\"javascript:setTimeout("
+        "'__doPostBack(\\'ucActoView$ucDocumentosAto$ddlDocumentos\\',\\'\\')', 0)\">\n";
+    for (const std::string& option : page.documents) html += option + "\n";
+    html += "</select>\n";
+  }
+  if (!page.document_token.empty()) {
+    html += "<iframe id=\"ucActoView_frmDocumento\" src=\"ActoProcessual.aspx?w=" +
+            page.document_token + "\" width=\"100%\" height=\"600\"></iframe>\n";
+  }
+  html += "</div>\n</form>\n</body></html>\n";
+  return html;
+}
+
+constexpr char kHistoryPath[] = "/habilus/myhabilus/h.aspx";
+constexpr char kHistoryTarget[] = "/habilus/myhabilus/h.aspx?ID=123&UNO=45";
+constexpr char kPopupPath[] = "/habilus/myhabilus/ProcessosMandatario/DocHistoricoPopup.aspx";
+constexpr char kPopupTarget[] =
+    "/habilus/myhabilus/ProcessosMandatario/DocHistoricoPopup.aspx?w=PopW1";
+constexpr char kActoPath[] = "/habilus/myhabilus/ProcessosMandatario/ActoProcessual.aspx";
+
+std::string acto_target(const std::string& token) {
+  return std::string(kActoPath) + "?w=" + token;
+}
+
+// PDF-looking bytes, including bytes that are not UTF-8, so any re-encoding would show.
+std::string pdf_bytes(const std::string& tag) {
+  return "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n1 0 obj << /Title (" + tag + ") >> endobj\n%%EOF\n";
+}
+
+Reply pdf_reply_with(std::string body) {
+  Reply reply;
+  reply.body = std::move(body);
+  reply.content_type = "application/pdf";
+  return reply;
+}
+
+Reply pdf_reply(const std::string& tag) {
+  return pdf_reply_with(pdf_bytes(tag));
+}
+
+// A request the portal never answers; the client's bounded wait ends it.
+Reply hanging_reply() {
+  Reply reply;
+  reply.hang = true;
+  return reply;
+}
+
+// A popup without selects that links one document directly (or none, for an empty token).
+PopupPage direct_link_popup(std::string token) {
+  PopupPage page;
+  page.hidden.viewstate = "/wEPDw+1==";
+  page.document_token = std::move(token);
+  return page;
+}
+
+PopupPage attachments_only_popup(std::vector<std::string> options) {
+  PopupPage page;
+  page.attachments = std::move(options);
+  return page;
+}
+
+std::unique_ptr<citius::CitiusClient> make_client(
+    const FakePortal& portal, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  auto client = citius::CitiusClient::create(portal.client_settings(timeout));
+  EXPECT_TRUE(client.has_value());
+  return std::move(*client);
+}
+
+std::vector<std::string> references(const std::vector<HistoricoRow>& rows) {
+  std::vector<std::string> out;
+  for (const auto& row : rows) out.push_back(row.reference);
+  return out;
+}
+
+std::vector<std::string> bodies(const std::vector<testing_support::RecordedRequest>& requests,
+                                const std::string& method) {
+  std::vector<std::string> out;
+  for (const auto& request : requests) {
+    if (request.method == method) out.push_back(request.body);
+  }
+  return out;
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::set<std::filesystem::path> files_in(const std::filesystem::path& dir) {
+  std::set<std::filesystem::path> out;
+  if (!std::filesystem::exists(dir)) return out;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) out.insert(entry.path());
+  return out;
+}
+
+// Checks one saved document: its record and the file it names.
+void expect_saved(const citius::DownloadedAttachment& saved, const std::filesystem::path& dir,
+                  const std::string& reference, std::uint32_t ordinal, const std::string& name,
+                  const std::string& tag) {
+  SCOPED_TRACE(name);
+  EXPECT_EQ(saved.name, name);
+  EXPECT_EQ(saved.ordinal, ordinal);
+  EXPECT_EQ(saved.path.parent_path(), dir);
+  const std::regex form("citius-" + reference + "-" + std::to_string(ordinal) +
+                        "-[A-Za-z0-9]{6}\\.pdf");
+  EXPECT_TRUE(std::regex_match(saved.path.filename().string(), form)) << saved.path;
+  EXPECT_EQ(read_file(saved.path), pdf_bytes(tag));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading a history page.
+
+TEST(HistoricoPage, ReadsMovementsAndSkipsRowsThatDoNotFit) {
+  HistoryPage page;
+  page.rows = {
+      "<tr><td>DATA</td><td>1</td><td></td><td>header again, any letter case</td></tr>",
+      movement("15/03/2024", "1005", "Notificação" + std::string(kNbsp) + " por   via electrónica",
+               "AbC9-x"),
+      "<tr><td>14/03/2024</td><td>12 345</td><td></td><td>reference with a space</td></tr>",
+      "<tr><td>14/03/2024</td><td>A123</td><td></td><td>reference with a letter</td></tr>",
+      "<tr><td>14/03/2024</td><td>\u0661\u0662</td><td></td><td>non-ASCII digits</td></tr>",
+      "<tr><td>14/03/2024</td><td>1004</td><td></td></tr>",
+      "<tr><td>sem data</td><td> 1003 </td><td><span onclick=\"abrir('DocHistoricoPopup.aspx?w="
+      "Zz9')\">ver</span></td><td>Conclusão</td></tr>",
+      "<tr><td>01-02-2024</td><td>1002</td><td></td><td>Requerimento</td><td>" +
+          std::string(kNbsp) + "  " + std::string(kNbsp) + "</td><td><b>Rui</b> Costa</td></tr>",
+  };
+  const auto read = citius::parse_historico_page(history_html(page));
+
+  ASSERT_EQ(references(read.rows), (std::vector<std::string>{"1005", "1003", "1002"}));
+  EXPECT_EQ(read.rows[0],
+            (HistoricoRow{"1005", "Notificação por via electrónica", "2024-03-15T00:00:00.000Z",
+                          "Mandatário", "Ana Sofia Marques", "Advogado", "AbC9-x"}));
+  EXPECT_EQ(read.rows[1], (HistoricoRow{"1003", "Conclusão", std::nullopt, std::nullopt,
+                                        std::nullopt, std::nullopt, "Zz9"}));
+  EXPECT_EQ(read.rows[2], (HistoricoRow{"1002", "Requerimento", "2024-02-01T00:00:00.000Z",
+                                        std::nullopt, "Rui Costa", std::nullopt, std::nullopt}));
+  EXPECT_FALSE(read.has_next_page);
+}
+
+TEST(HistoricoPage, NextPageTest) {
+  struct Case {
+    const char* name;
+    std::string pager;  // markup inside the pager area
+    bool expected;
+  };
+  const std::string script = "<script>var seguinte = 'btnPSeguinte';</script>";
+  const Case cases[] = {
+      {"no mention of the button", "<span>Página 2 / 5</span>", false},
+      {"input named btnPSeguinte", "<input type=\"image\" name=\"btnPSeguinte\" />Página 5 / 5",
+       true},
+      {"element with the id", "<a id=\"btnPSeguinte\" href=\"#\">&gt;</a>", true},
+      {"script mention, page 2 of 5", script + "<span>Página 2 / 5</span>", true},
+      {"script mention, last page", script + "<span>Página 5 / 5</span>", false},
+      {"script mention, no spaces around the slash", script + "Página 2/5", true},
+      {"script mention, no-break spaces", script + "Página\u00A02\u00A0/\u00A05", true},
+      {"script mention, text split over elements", script + "<b>Página</b> <i>3</i> / <i>4</i>",
+       true},
+      {"script mention, letter for the page", script + "Página x / 5", false},
+      {"script mention, no space after the word", script + "Página2 / 5", false},
+      {"script mention, non-ASCII digits read as 0", script + "Página \u0662 / \u0665", false},
+      {"script mention, page number too large reads as 0", script + "Página 99999999999 / 5", true},
+      {"script mention, no page label", script, false},
+      {"wrong letter case of the button", "<input name=\"btnpseguinte\" />Página 1 / 5", false},
+  };
+  for (const Case& c : cases) {
+    HistoryPage page;
+    page.rows = {movement("15/03/2024", "1005", "Citação")};
+    page.page_label = c.pager;
+    EXPECT_EQ(citius::parse_historico_page(history_html(page)).has_next_page, c.expected) << c.name;
+  }
+}
+
+TEST(HistoricoPage, NonemptyTrimsUnicodeWhiteSpace) {
+  struct Case {
+    std::optional<std::string> in;
+    std::optional<std::string> out;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt},
+      {"", std::nullopt},
+      {" \u00A0\t\u3000", std::nullopt},
+      {"\u00A0Juízo Central\u2003", "Juízo Central"},
+      {"a  b", "a  b"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(citius::nonempty(c.in), c.out) << c.in.value_or("<none>");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Walking the history through the portal.
+
+// Three history pages: 1010-1008, 1007-1005, 1004-1003. The second page lacks the pager
+// inputs, so its postback uses the defaults.
+std::vector<std::string> three_history_pages() {
+  HistoryPage first;
+  first.hidden = {"/wEPDwUKLTE+p1==", "8D0E13E6", "/wEWBQL+v1"};
+  first.rows = {movement("15/03/2024", "1010", "Notificação", "W1010"),
+                movement("14/03/2024", "1009", "Requerimento"),
+                movement("13/03/2024", "1008", "Conclusão")};
+  first.pager_inputs = pager_inputs("0", "3", "1008", "1010");
+  first.next_button = true;
+  first.page_label = "Página 1 / 3";
+
+  HistoryPage second;
+  second.hidden = {"/wEPDwUKLTE+p2==", "8D0E13E6", "/wEWBQL+v2"};
+  second.rows = {movement("12/03/2024", "1007", "Despacho"),
+                 movement("11/03/2024", "1006", "Citação"),
+                 movement("10/03/2024", "1005", "Petição")};
+  second.next_button = true;
+  second.page_label = "Página 2 / 3";
+
+  HistoryPage third;
+  third.hidden = {"/wEPDwUKLTE+p3==", "8D0E13E6", "/wEWBQL+v3"};
+  third.rows = {movement("09/03/2024", "1004", "Distribuição"),
+                movement("08/03/2024", "1003", "Autuação")};
+  third.pager_inputs = pager_inputs("2", "3", "1003", "1004");
+  third.page_label = "Página 3 / 3";
+  return {history_html(first), history_html(second), history_html(third)};
+}
+
+constexpr char kFirstPagePostback[] =
+    "__EVENTTARGET=&__EVENTARGUMENT=&__VIEWSTATE=%2FwEPDwUKLTE%2Bp1%3D%3D"
+    "&__VIEWSTATEGENERATOR=8D0E13E6&__EVENTVALIDATION=%2FwEWBQL%2Bv1&DrpPager=20&txtLID=1008"
+    "&txtFID=1010&pindex=0&pcount=3&btnPSeguinte.x=5&btnPSeguinte.y=6";
+constexpr char kSecondPagePostback[] =
+    "__EVENTTARGET=&__EVENTARGUMENT=&__VIEWSTATE=%2FwEPDwUKLTE%2Bp2%3D%3D"
+    "&__VIEWSTATEGENERATOR=8D0E13E6&__EVENTVALIDATION=%2FwEWBQL%2Bv2&DrpPager=20&txtLID="
+    "&txtFID=&pindex=0&pcount=20&btnPSeguinte.x=5&btnPSeguinte.y=6";
+
+TEST(HistoricoWalk, StopsAtTheFirstKnownMovementAndPostsThePager) {
+  struct Case {
+    const char* name;
+    std::set<std::string> known;
+    std::vector<std::string> expected;
+    std::vector<std::string> postbacks;
+  };
+  const Case cases[] = {
+      {"known movement on page 2",
+       {"1006", "1003"},
+       {"1010", "1009", "1008", "1007"},
+       {kFirstPagePostback}},
+      {"known movement on page 1", {"1009"}, {"1010"}, {}},
+      {"nothing known walks every page",
+       {},
+       {"1010", "1009", "1008", "1007", "1006", "1005", "1004", "1003"},
+       {kFirstPagePostback, kSecondPagePostback}},
+      {"known references compare byte for byte",
+       {" 1006", "1006 ", "01006"},
+       {"1010", "1009", "1008", "1007", "1006", "1005", "1004", "1003"},
+       {kFirstPagePostback, kSecondPagePostback}},
+  };
+  const auto pages = three_history_pages();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePortal portal;
+    portal.on("GET", kHistoryTarget, Reply::html(pages[0]));
+    portal.on_sequence("POST", kHistoryTarget, {Reply::html(pages[1]), Reply::html(pages[2])});
+    auto client = make_client(portal);
+
+    auto rows = citius::walk_historico(*client, "123", "45", c.known);
+
+    ASSERT_TRUE(rows.has_value()) << rows.error().debug();
+    EXPECT_EQ(references(*rows), c.expected);
+    EXPECT_EQ(bodies(portal.requests_to(kHistoryPath), "POST"), c.postbacks);
+    EXPECT_EQ(bodies(portal.requests_to(kHistoryPath), "GET").size(), 1u);
+  }
+}
+
+TEST(HistoricoWalk, EncodesTheCaseIdentifiersInTheAddress) {
+  FakePortal portal;
+  const std::string target =
+      std::string(kHistoryPath) + "?ID=12%2034%2F5%2Da%2Eb%5Fc%7E&UNO=S%C3%A9c%2B1";
+  portal.on("GET", target, Reply::html(three_history_pages()[2]));
+  auto client = make_client(portal);
+
+  auto rows = citius::walk_historico(*client, "12 34/5-a.b_c~", "Séc+1", {});
+
+  ASSERT_TRUE(rows.has_value()) << rows.error().debug();
+  EXPECT_EQ(references(*rows), (std::vector<std::string>{"1004", "1003"}));
+  ASSERT_EQ(portal.requests().size(), 1u);
+  EXPECT_EQ(portal.requests()[0].target, target);
+}
+
+TEST(HistoricoWalk, EndsQuietlyWhenThePagerAnswersAPageWithoutGrid) {
+  const auto pages = three_history_pages();
+  FakePortal portal;
+  portal.on("GET", kHistoryTarget, Reply::html(pages[0]));
+  // An expired session: the postback is sent to the sign-in page.
+  portal.on("POST", kHistoryTarget, Reply::redirect(std::string(citius::kLoginPath)));
+  portal.on("GET", std::string(citius::kLoginPath),
+            Reply::html(testing_support::login_page_html()));
+  auto client = make_client(portal);
+
+  auto rows = citius::walk_historico(*client, "123", "45", {});
+
+  ASSERT_TRUE(rows.has_value()) << rows.error().debug();
+  EXPECT_EQ(references(*rows), (std::vector<std::string>{"1010", "1009", "1008"}));
+}
+
+TEST(HistoricoWalk, Failures) {
+  const auto pages = three_history_pages();
+  FakePortal portal;
+  auto client = make_client(portal, std::chrono::milliseconds(1500));
+
+  // A first page with a bad status.
+  portal.on("GET", kHistoryTarget, Reply::html("<html>Server Error</html>", 500));
+  auto rows = citius::walk_historico(*client, "123", "45", {});
+  ASSERT_FALSE(rows.has_value());
+  EXPECT_EQ(rows.error(), (citius::CitiusError{
+                              CitiusErrorCode::UnexpectedResponse,
+                              "h.aspx returned HTTP 500 at " + portal.origin() + kHistoryTarget}));
+
+  // A pager postback that never gets an answer: the rows already read go with the failure.
+  portal.on("GET", kHistoryTarget, Reply::html(pages[0]));
+  portal.on("POST", kHistoryTarget, hanging_reply());
+  rows = citius::walk_historico(*client, "123", "45", {});
+  ASSERT_FALSE(rows.has_value());
+  EXPECT_EQ(rows.error().code, CitiusErrorCode::Network);
+}
+
+TEST(HistoricoWalk, GivesUpOnAPagerThatMakesNoProgress) {
+  const auto pages = three_history_pages();
+  // Page N of a pager that never reaches its last page: new movements every time.
+  int pages_served = 1;
+  const auto endless_page = [](int n) {
+    HistoryPage page;
+    page.hidden = {"/wEPDwUKLTE+p" + std::to_string(n) + "==", "8D0E13E6", "/wEWBQL+v1"};
+    page.rows = {movement("01/01/2020", std::to_string(900000 - 2 * n), "Acto"),
+                 movement("01/01/2020", std::to_string(900000 - 2 * n - 1), "Acto")};
+    page.next_button = true;
+    page.page_label = "Página " + std::to_string(n) + " / " + std::to_string(n + 1);
+    return history_html(page);
+  };
+  struct Case {
+    const char* name;
+    std::string first_page;
+    testing_support::Handler pager;
+    std::string message;
+    std::size_t requests;
+  };
+  std::string first_again_other_state = pages[0];
+  first_again_other_state.replace(first_again_other_state.find("LTE+p1"), 6, "LTE+p9");
+  const Case cases[] = {
+      {"the same page again", pages[0], [&](const auto&) { return Reply::html(pages[0]); },
+       "h.aspx pager did not move past page 1", 2},
+      {"the same movements with new form state", pages[0],
+       [&](const auto&) { return Reply::html(first_again_other_state); },
+       "h.aspx pager did not move past page 1", 2},
+      {"a next page forever", endless_page(1),
+       [&](const auto&) { return Reply::html(endless_page(++pages_served)); },
+       "h.aspx pager offered more than 500 pages", citius::kMaxHistoricoPages},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePortal portal;
+    portal.on("GET", kHistoryTarget, Reply::html(c.first_page));
+    portal.on("POST", kHistoryTarget, c.pager);
+    auto client = make_client(portal);
+
+    auto rows = citius::walk_historico(*client, "123", "45", {});
+
+    ASSERT_FALSE(rows.has_value());
+    EXPECT_EQ(rows.error(), (citius::CitiusError{CitiusErrorCode::UnexpectedResponse, c.message}));
+    EXPECT_EQ(portal.requests_to(kHistoryPath).size(), c.requests);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading the popup's selects.
+
+TEST(PopupSelects, OptionsWithAValueInDocumentOrder) {
+  const std::string page = popup_html(
+      attachments_only_popup({"<option value=\"\">(escolha)</option>", "<option>Sem valor</option>",
+                              "<option selected=\"selected\" value=\" A1 \">  Requerimento&nbsp; "
+                              "<b>inicial</b></option>",
+                              "<option value=\"A&amp;2\" selected>Procuração&nbsp;forense</option>",
+                              "<option value=\"A3\">Duplicado</option>"}));
+  EXPECT_EQ(citius::parse_select_options(page, citius::kAttachmentOptionsSelector),
+            (std::vector<SelectOption>{{" A1 ", "Requerimento inicial", true},
+                                       {"A&2", "Procuração forense", true},
+                                       {"A3", "Duplicado", false}}));
+  EXPECT_TRUE(citius::parse_select_options(page, citius::kDocumentOptionsSelector).empty());
+  EXPECT_TRUE(citius::parse_select_options(page, "option[").empty());
+}
+
+TEST(PopupSelects, SelectedOptionValue) {
+  struct Case {
+    const char* name;
+    std::string select;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"marked option",
+       "<select name=\"lstAnexos\"><option value=\"A1\">a</option>"
+       "<option value=\"A2\" selected=\"selected\">b</option></select>",
+       "A2"},
+      {"first option with a value when none is marked",
+       "<select id=\"lstAnexos\"><option value=\"\">-</option><option value=\"A1\">a</option>"
+       "<option value=\"A2\">b</option></select>",
+       "A1"},
+      {"a marked option without value falls back to the first with one",
+       "<select name=\"lstAnexos\"><option selected>-</option><option value=\"A7\">a</option>"
+       "</select>",
+       "A7"},
+      {"no option with a value", "<select name=\"lstAnexos\"><option>-</option></select>",
+       std::nullopt},
+      {"another select's options do not count",
+       "<select name=\"outro\"><option value=\"X\" selected>x</option></select>", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const auto document = citius::html::Document::parse("<form>" + c.select + "</form>");
+    EXPECT_EQ(citius::selected_option_value(document, "lstAnexos", "lstAnexos"), c.expected)
+        << c.name;
+  }
+  const auto document = citius::html::Document::parse(
+      "<select name=\"a\"><option value=\"1\" selected>1</option></select>");
+  EXPECT_EQ(citius::selected_option_value(document, "a\"'", "a"), std::nullopt);
+}
+
+TEST(PopupSelects, ActoProcessualToken) {
+  struct Case {
+    std::string page;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"<iframe src=\"ActoProcessual.aspx?w=Tk-9_z%2B\"></iframe>", "Tk-9_z%2B"},
+      {"<a href='/x/ActoProcessual.aspx?w=abc&amp;t=1'>", "abc"},
+      {"<a href=ActoProcessual.aspx?w=abc>ver</a>", "abc"},
+      {"ActoProcessual.aspx?w=abc\u00A0def", "abc"},
+      {"first ActoProcessual.aspx?w=one then ActoProcessual.aspx?w=two", "one"},
+      {"<a href=\"ActoProcessual.aspx?w=\">", std::nullopt},
+      {"<a href=\"actoprocessual.aspx?w=abc\">", std::nullopt},
+      {"<p>sem documento</p>", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(citius::extract_acto_processual_w(c.page), c.expected) << c.page;
+  }
+}
+
+TEST(PopupSelects, FlattenedAttachmentName) {
+  struct Case {
+    std::size_t attachments, documents;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {1, 0, "Anexo"},
+      {2, 1, "Anexo"},
+      {1, 3, "Doc"},
+      {2, 2, "Anexo \u2014 Doc"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(citius::flattened_attachment_name("Anexo", "Doc", c.attachments, c.documents),
+              c.expected);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writing documents.
+
+TEST(PersistBytes, CreatesNewFilesInAFolderItMakes) {
+  TempDir temp;
+  const auto dir = temp.path() / "cache" / "citius";
+  const std::string bytes = pdf_bytes("x");
+  const std::span<const std::uint8_t> span(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                           bytes.size());
+
+  auto first = citius::persist_bytes(span, "12345", 0, dir);
+  auto second = citius::persist_bytes(span, "12345", 0, dir);
+
+  ASSERT_TRUE(first.has_value()) << first.error().debug();
+  ASSERT_TRUE(second.has_value()) << second.error().debug();
+  EXPECT_NE(*first, *second);
+  for (const auto& path : {*first, *second}) {
+    EXPECT_EQ(path.parent_path(), dir);
+    EXPECT_TRUE(std::regex_match(path.filename().string(),
+                                 std::regex("citius-12345-0-[A-Za-z0-9]{6}\\.pdf")));
+    EXPECT_EQ(read_file(path), bytes);
+    EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::others_read,
+              std::filesystem::perms::none);
+  }
+  EXPECT_EQ(files_in(dir).size(), 2u);
+}
+
+TEST(PersistBytes, RefusesReferencesThatAreNotNumbers) {
+  TempDir temp;
+  const std::uint8_t byte = 'x';
+  for (const std::string reference : {"", "12a", "../1", "1/2", "..", "\u0661\u0662", "1 2"}) {
+    auto saved = citius::persist_bytes({&byte, 1}, reference, 0, temp.path() / "citius");
+    ASSERT_FALSE(saved.has_value()) << reference;
+    EXPECT_EQ(saved.error().code, CitiusErrorCode::UnexpectedResponse);
+  }
+  EXPECT_TRUE(files_in(temp.path()).empty());
+}
+
+TEST(PersistBytes, FolderThatCannotBeMade) {
+  TempDir temp;
+  std::ofstream(temp.path() / "citius") << "a file where the folder should be";
+  const std::uint8_t byte = 'x';
+  auto saved = citius::persist_bytes({&byte, 1}, "1", 0, temp.path() / "citius" / "sub");
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_EQ(saved.error().code, CitiusErrorCode::UnexpectedResponse);
+  EXPECT_TRUE(saved.error().message.starts_with("failed to create attachments dir: "))
+      << saved.error().message;
+}
+
+TEST(PersistBytes, AFailedWriteRemovesOnlyTheNewFile) {
+  TempDir temp;
+  const auto dir = temp.path() / "citius";
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "citius-7-0-AAAAAA.pdf") << "kept";
+  const std::string bytes(64 * 1024, 'p');
+
+  // A file-size limit makes the write fail part-way, as a full disk would.
+  rlimit old_limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = old_limit;
+  small.rlim_cur = 1000;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto saved = citius::persist_bytes(
+      {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}, "7", 0, dir);
+  setrlimit(RLIMIT_FSIZE, &old_limit);
+  std::signal(SIGXFSZ, old_handler);
+
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_EQ(saved.error().code, CitiusErrorCode::UnexpectedResponse);
+  EXPECT_TRUE(saved.error().message.starts_with("failed to write temp file: "))
+      << saved.error().message;
+  EXPECT_EQ(files_in(dir), (std::set<std::filesystem::path>{dir / "citius-7-0-AAAAAA.pdf"}));
+  EXPECT_EQ(read_file(dir / "citius-7-0-AAAAAA.pdf"), "kept");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Downloading a movement's documents through the portal.
+
+class Download : public ::testing::Test {
+ protected:
+  Download() : dir_(temp_.path() / "cache" / "citius") {}
+
+  // The two-attachment popup: "Requerimento" (shown, with two documents) and "Procuração
+  // forense" (one document). Postbacks are answered in turn by `postback_replies`.
+  void serve_two_attachments(std::vector<Reply> postback_replies) {
+    portal_.on("GET", kPopupTarget, Reply::html(popup_html(two_attachments_first_page())));
+    portal_.on_sequence("POST", kPopupTarget, std::move(postback_replies));
+    portal_.on("GET", acto_target("TokD1"), pdf_reply("D1"));
+    portal_.on("GET", acto_target("TokD2"), pdf_reply("D2"));
+    portal_.on("GET", acto_target("TokA2"), pdf_reply("A2"));
+  }
+
+  static PopupPage two_attachments_first_page() {
+    return {{"/wEPDwUJOTk+pop1==", "A1B2C3D4", "/wEdAAe+ev1"},
+            {"<option selected=\"selected\" value=\"A1\">Requerimento</option>",
+             "<option value=\"A2\">Procuração&nbsp;forense</option>"},
+            {"<option selected=\"selected\" value=\"D1\">Petição   inicial</option>",
+             "<option value=\"D2\">Documento n.º 1</option>"},
+            "TokD1"};
+  }
+
+  static Reply second_document_page() {
+    return Reply::html(
+        popup_html({{"/wEPDwUJOTk+pop2==", "A1B2C3D4", "/wEdAAe+ev2"},
+                    {"<option selected=\"selected\" value=\"A1\">Requerimento</option>",
+                     "<option value=\"A2\">Procuração&nbsp;forense</option>"},
+                    {"<option value=\"D1\">Petição inicial</option>",
+                     "<option selected=\"selected\" value=\"D2\">Documento n.º 1</option>"},
+                    "TokD2"}));
+  }
+
+  static Reply second_attachment_page() {
+    return Reply::html(
+        popup_html({{"/wEPDwUJOTk+pop3==", "A1B2C3D4", "/wEdAAe+ev3"},
+                    {"<option value=\"A1\">Requerimento</option>",
+                     "<option selected=\"selected\" value=\"A2\">Procuração&nbsp;forense</option>"},
+                    {},
+                    "TokA2"}));
+  }
+
+  // An error page as the portal shows it: a redirect to Erro.aspx.
+  Reply erro_redirect() {
+    portal_.on("GET", "/habilus/Erro.aspx", Reply::html(erro_page_html()));
+    return Reply::redirect("/habilus/Erro.aspx");
+  }
+
+  citius::Result<std::vector<citius::DownloadedAttachment>> download(
+      citius::CitiusClient& client, std::string reference = "1005") {
+    return citius::download_attachments(client, reference, "PopW1", dir_);
+  }
+
+  TempDir temp_;
+  std::filesystem::path dir_;
+  FakePortal portal_;
+};
+
+TEST_F(Download, TwoAttachmentsOneWithSeveralDocuments) {
+  serve_two_attachments({second_document_page(), second_attachment_page()});
+  auto client = make_client(portal_);
+
+  auto saved = download(*client);
+
+  ASSERT_TRUE(saved.has_value()) << saved.error().debug();
+  ASSERT_EQ(saved->size(), 3u);
+  expect_saved((*saved)[0], dir_, "1005", 0, "Requerimento \u2014 Petição inicial", "D1");
+  expect_saved((*saved)[1], dir_, "1005", 1, "Requerimento \u2014 Documento n.º 1", "D2");
+  expect_saved((*saved)[2], dir_, "1005", 2, "Procuração forense", "A2");
+  EXPECT_EQ(files_in(dir_).size(), 3u);
+  EXPECT_EQ(bodies(portal_.requests_to(kPopupPath), "POST"),
+            (std::vector<std::string>{
+                "__EVENTTARGET=ucActoView%24ucDocumentosAto%24ddlDocumentos&__EVENTARGUMENT="
+                "&__LASTFOCUS=&__VIEWSTATE=%2FwEPDwUJOTk%2Bpop1%3D%3D&__VIEWSTATEGENERATOR=A1B2C3D4"
+                "&__EVENTVALIDATION=%2FwEdAAe%2Bev1&lstAnexos=A1"
+                "&ucActoView%24ucDocumentosAto%24ddlDocumentos=D2",
+                "__EVENTTARGET=lstAnexos&__EVENTARGUMENT=&__LASTFOCUS="
+                "&__VIEWSTATE=%2FwEPDwUJOTk%2Bpop2%3D%3D&__VIEWSTATEGENERATOR=A1B2C3D4"
+                "&__EVENTVALIDATION=%2FwEdAAe%2Bev2&lstAnexos=A2"
+                "&ucActoView%24ucDocumentosAto%24ddlDocumentos=D2",
+            }));
+}
+
+TEST_F(Download, ADocumentThatCannotBeFetchedIsSkippedWithoutUsingAnOrdinal) {
+  struct Case {
+    const char* name;
+    Reply first_document;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"server error", Reply::html("<html>falha</html>", 500)});
+  cases.push_back({"empty PDF reply", pdf_reply_with("")});
+  cases.push_back({"error page", erro_redirect()});
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_);
+    serve_two_attachments({second_document_page(), second_attachment_page()});
+    portal_.on("GET", acto_target("TokD1"), c.first_document);
+    auto client = make_client(portal_);
+
+    auto saved = download(*client);
+
+    ASSERT_TRUE(saved.has_value()) << saved.error().debug();
+    ASSERT_EQ(saved->size(), 2u);
+    expect_saved((*saved)[0], dir_, "1005", 0, "Requerimento \u2014 Documento n.º 1", "D2");
+    expect_saved((*saved)[1], dir_, "1005", 1, "Procuração forense", "A2");
+    EXPECT_EQ(files_in(dir_).size(), 2u);
+  }
+}
+
+TEST_F(Download, ActoProcessualFailures) {
+  portal_.on("GET", acto_target("Empty"), pdf_reply_with(""));
+  portal_.on("GET", acto_target("Gone"), Reply::html("<html>Not Found</html>", 404));
+  portal_.on("GET", acto_target("Erro"), erro_redirect());
+  portal_.on("GET", acto_target("ErroText"), Reply::html(erro_page_html()));
+  struct Case {
+    const char* token;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"Empty", "ActoProcessual returned HTTP 200 (0 bytes)"},
+      {"Gone", "ActoProcessual returned HTTP 404 (22 bytes)"},
+      {"Erro", "ActoProcessual redirected to Erro.aspx"},
+      {"ErroText", "ActoProcessual redirected to Erro.aspx"},
+  };
+  auto client = make_client(portal_);
+  for (const Case& c : cases) {
+    auto saved = citius::download_acto_pdf(*client, c.token, "1005", 0, dir_);
+    ASSERT_FALSE(saved.has_value()) << c.token;
+    EXPECT_EQ(saved.error(), (citius::CitiusError{CitiusErrorCode::UnexpectedResponse, c.message}));
+  }
+  EXPECT_TRUE(files_in(dir_).empty());
+}
+
+TEST_F(Download, PopupWithoutOptions) {
+  struct Case {
+    const char* name;
+    std::string token;
+    std::vector<std::string> expected_names;
+  };
+  const Case cases[] = {
+      {"one direct link", "Tok%2BUnico", {"Documento"}},
+      {"no link at all", "", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    portal_.on("GET", kPopupTarget, Reply::html(popup_html(direct_link_popup(c.token))));
+    portal_.on("GET", acto_target("Tok%2BUnico"), pdf_reply("unico"));
+    auto client = make_client(portal_);
+
+    auto saved = download(*client, "42");
+
+    ASSERT_TRUE(saved.has_value()) << saved.error().debug();
+    ASSERT_EQ(saved->size(), c.expected_names.size());
+    if (!c.expected_names.empty()) expect_saved((*saved)[0], dir_, "42", 0, "Documento", "unico");
+    EXPECT_TRUE(bodies(portal_.requests_to(kPopupPath), "POST").empty());
+  }
+}
+
+TEST_F(Download, TwoDownloadsOfOneMovementLeaveTwoSetsOfFiles) {
+  portal_.on("GET", kPopupTarget, Reply::html(popup_html(direct_link_popup("TokX"))));
+  portal_.on("GET", acto_target("TokX"), pdf_reply("X"));
+  auto client = make_client(portal_);
+
+  auto first = download(*client);
+  auto second = download(*client);
+
+  ASSERT_TRUE(first.has_value() && second.has_value());
+  ASSERT_EQ(first->size(), 1u);
+  ASSERT_EQ(second->size(), 1u);
+  expect_saved((*first)[0], dir_, "1005", 0, "Documento", "X");
+  expect_saved((*second)[0], dir_, "1005", 0, "Documento", "X");
+  EXPECT_NE((*first)[0].path, (*second)[0].path);
+  EXPECT_EQ(files_in(dir_), (std::set<std::filesystem::path>{(*first)[0].path, (*second)[0].path}));
+}
+
+TEST_F(Download, ErrorPageInReplyToAPostback) {
+  struct Case {
+    const char* name;
+    bool document_postback_fails;  // else the attachment postback answers the error page
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {
+      {"document postback: the next attachment is still tried",
+       true,
+       {"Requerimento \u2014 Petição inicial", "Procuração forense"}},
+      {"attachment postback: the walk over attachments stops",
+       false,
+       {"Requerimento \u2014 Petição inicial", "Requerimento \u2014 Documento n.º 1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_);
+    if (c.document_postback_fails) {
+      serve_two_attachments({erro_redirect(), second_attachment_page()});
+    } else {
+      serve_two_attachments({second_document_page(), erro_redirect()});
+    }
+    auto client = make_client(portal_);
+
+    auto saved = download(*client);
+
+    ASSERT_TRUE(saved.has_value()) << saved.error().debug();
+    std::vector<std::string> names;
+    for (const auto& s : *saved) names.push_back(s.name);
+    EXPECT_EQ(names, c.names);
+    EXPECT_EQ(files_in(dir_).size(), c.names.size());
+  }
+}
+
+TEST_F(Download, PopupReplies) {
+  struct Case {
+    const char* name;
+    Reply popup;
+    std::optional<std::string> error;  // absent: an empty list
+  };
+  std::vector<Case> cases;
+  cases.push_back(
+      {"error page with a bad status", Reply::html(erro_page_html(), 500), std::nullopt});
+  cases.push_back({"redirect to Erro.aspx", erro_redirect(), std::nullopt});
+  cases.push_back({"bad status", Reply::html("<html>Not Found</html>", 404),
+                   "DocHistoricoPopup returned HTTP 404 at " + portal_.origin() + kPopupTarget});
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    portal_.on("GET", kPopupTarget, c.popup);
+    auto client = make_client(portal_);
+
+    auto saved = download(*client);
+
+    if (c.error) {
+      ASSERT_FALSE(saved.has_value());
+      EXPECT_EQ(saved.error(),
+                (citius::CitiusError{CitiusErrorCode::UnexpectedResponse, *c.error}));
+    } else {
+      ASSERT_TRUE(saved.has_value()) << saved.error().debug();
+      EXPECT_TRUE(saved->empty());
+    }
+    EXPECT_TRUE(files_in(dir_).empty());
+  }
+}
+
+TEST_F(Download, APostbackTransportFailureFailsTheMovementButKeepsSavedFiles) {
+  serve_two_attachments({second_document_page(), hanging_reply()});
+  auto client = make_client(portal_, std::chrono::milliseconds(1500));
+
+  auto saved = download(*client);
+
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_EQ(saved.error().code, CitiusErrorCode::Network);
+  const auto files = files_in(dir_);
+  ASSERT_EQ(files.size(), 2u);
+  std::set<std::string> contents;
+  for (const auto& file : files) contents.insert(read_file(file));
+  EXPECT_EQ(contents, (std::set<std::string>{pdf_bytes("D1"), pdf_bytes("D2")}));
+}
+
+TEST_F(Download, AReferenceThatIsNotANumberIsRefusedBeforeAnyRequest) {
+  auto client = make_client(portal_);
+  auto saved = download(*client, "../../etc");
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_EQ(saved.error().code, CitiusErrorCode::UnexpectedResponse);
+  EXPECT_TRUE(portal_.requests().empty());
+  EXPECT_FALSE(std::filesystem::exists(dir_));
+}
+
+}  // namespace

@@ -1,0 +1,651 @@
+#include "citius/html.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using citius::html::Document;
+using citius::html::Element;
+
+// The id attribute of each element, "-" for none.
+std::vector<std::string> ids(const std::vector<Element>& elements) {
+  std::vector<std::string> out;
+  for (const Element& e : elements) out.push_back(e.attr("id").value_or("-"));
+  return out;
+}
+
+using Ids = std::vector<std::string>;
+
+// ---------------------------------------------------------------------------------------------
+// The parser layer
+
+// Tables inside tables, the way the portal lays out its pages.
+constexpr const char* kNestedTables = R"(<!DOCTYPE html><html><body>
+<table id="outer"><tr id="r1"><td id="c1">
+  <table id="inner"><tr id="r2"><td id="c2">Tribunal&nbsp;Judicial</td><td id="c3">Comarca de Évora</td></tr></table>
+</td><td id="c4">fim</td></tr></table>
+<div id="after"><span id="s1">um</span><span id="s2">dois</span></div>
+</body></html>)";
+
+TEST(HtmlDocument, SelectsInDocumentOrderAcrossNestedTables) {
+  Document doc = Document::parse(kNestedTables);
+  struct Case {
+    const char* name;
+    const char* selector;
+    Ids expected;
+  };
+  const std::vector<Case> cases = {
+      {"all tables", "table", {"outer", "inner"}},
+      {"all cells", "td", {"c1", "c2", "c3", "c4"}},
+      {"descendant", "#inner td", {"c2", "c3"}},
+      {"child of outer row only", "#r1 > td", {"c1", "c4"}},
+      {"list given out of order",
+       "span, table, td",
+       {"outer", "c1", "inner", "c2", "c3", "c4", "s1", "s2"}},
+      {"list members overlapping", "td, #c2, td[id]", {"c1", "c2", "c3", "c4"}},
+      {"adjacent sibling", "#s1 + span", {"s2"}},
+      {"general sibling", "#c1 ~ td", {"c4"}},
+      {"nth-child", "#r2 > td:nth-child(2)", {"c3"}},
+      {"first-child", "span:first-child", {"s1"}},
+      {"not", "span:not(#s1)", {"s2"}},
+      {"type selector letter case", "TABLE", {"outer", "inner"}},
+      {"no match", "form", {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ids(doc.select(c.selector)), c.expected) << c.name;
+  }
+}
+
+TEST(HtmlDocument, SelectFirstIsTheFirstInDocumentOrder) {
+  Document doc = Document::parse(kNestedTables);
+  ASSERT_TRUE(doc.select_first("td, table").has_value());
+  EXPECT_EQ(doc.select_first("td, table")->attr("id"), "outer");
+  EXPECT_FALSE(doc.select_first("form").has_value());
+}
+
+TEST(HtmlDocument, UniversalSelectorGivesElementsOnly) {
+  Document doc = Document::parse("<!-- note --><p id=a>text<b id=b></b></p>");
+  std::vector<Element> all = doc.select("*");
+  std::vector<std::string> names;
+  for (const Element& e : all) names.push_back(e.local_name());
+  EXPECT_EQ(names, (std::vector<std::string>{"html", "head", "body", "p", "b"}));
+}
+
+TEST(HtmlDocument, BrokenSelectorsMatchNothing) {
+  Document doc = Document::parse(
+      R"(<input id="a" name="x" value="1"><input id="b" name='a"b' value="2"><span id=s>t</span>)");
+  const std::vector<const char*> broken = {
+      "",
+      "   ",
+      R"(input[name="a"b"])",
+      R"(input[name="x"]"])",
+      R"(input[name="x"] ])",
+      R"(input[name="x)",
+      "input[name=",
+      "span,",
+      ",span",
+      "span,,input",
+      "span )",
+      "span;",
+      "span{}",
+      "span!",
+      "> span",
+      "span > > input",
+      "span >",
+      "span:not(",
+      "span:not(input,",
+      "span:not(,input)",
+      "span:nth-child(",
+      "span:nth-child(2n+",
+      "span:no-such-class",
+      "span::before",
+      "span[id x]",
+      "span[id~=]",
+      R"(span[id="s" x])",
+      "ns|span",
+      "*|span",
+      "span/*comment*/",
+      R"(input[name="a\"b"])",
+      R"(#s\31)",
+      "span:contains(t)",
+      "input || span",
+      ".1a",
+      "#",
+      "span.",
+  };
+  for (const char* selector : broken) {
+    EXPECT_TRUE(doc.select(selector).empty()) << "selector: [" << selector << "]";
+    EXPECT_FALSE(doc.select_first(selector).has_value()) << "selector: [" << selector << "]";
+  }
+}
+
+TEST(HtmlDocument, AttributeValuesCompareWithLetterCase) {
+  Document doc = Document::parse(
+      R"(<span id="lblError" class="Alert box" lang="pt-PT" title="Erro grave">x</span>)"
+      R"(<span id="warn" class="alert" lang="en">y</span><span id="plain" data-x="">z</span>)");
+  struct Case {
+    const char* name;
+    const char* selector;
+    Ids expected;
+  };
+  const std::vector<Case> cases = {
+      {"substring, same case", R"(span[id*="Error"])", {"lblError"}},
+      {"substring, other case", R"(span[id*="error"])", {}},
+      {"substring, i flag", R"(span[id*="error" i])", {"lblError"}},
+      {"exact, other case", R"(span[id="lblerror"])", {}},
+      {"exact, same case", R"(span[id="lblError"])", {"lblError"}},
+      {"exact, i flag", R"(span[id="LBLERROR" i])", {"lblError"}},
+      {"prefix", R"(span[id^="lbl"])", {"lblError"}},
+      {"prefix, other case", R"(span[id^="LBL"])", {}},
+      {"suffix", R"(span[id$="Error"])", {"lblError"}},
+      {"suffix, other case", R"(span[id$="ERROR"])", {}},
+      {"word", R"(span[class~="alert"])", {"warn"}},
+      {"word, i flag", R"(span[class~="alert" i])", {"lblError", "warn"}},
+      {"dash", R"(span[lang|="pt"])", {"lblError"}},
+      {"dash, other case", R"(span[lang|="PT"])", {}},
+      {"class selector", ".alert", {"warn"}},
+      {"class selector, other case", ".ALERT", {}},
+      {"id selector", "#lblError", {"lblError"}},
+      {"id selector, other case", "#lblerror", {}},
+      {"attribute name in capitals", R"(span[ID="warn"])", {"warn"}},
+      {"empty exact value", R"(span[data-x=""])", {"plain"}},
+      {"empty prefix matches nothing", R"(span[id^=""])", {}},
+      {"empty suffix matches nothing", R"(span[id$=""])", {}},
+      {"empty substring matches nothing", R"(span[id*=""])", {}},
+      {"empty substring beside a good member", R"(span[id*=""], #warn)", {"warn"}},
+      {"word with a space matches nothing", R"(span[title~="Erro grave"])", {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ids(doc.select(c.selector)), c.expected) << c.name;
+  }
+}
+
+TEST(HtmlDocument, QuirksModePagesStillCompareClassAndIdWithLetterCase) {
+  // No doctype: browsers would fold letter case here; the readers must not.
+  Document doc = Document::parse(R"(<div class="Error" id="Msg">x</div>)");
+  EXPECT_TRUE(doc.select(".error").empty());
+  EXPECT_TRUE(doc.select("#msg").empty());
+  EXPECT_EQ(doc.select(".Error").size(), 1u);
+  EXPECT_EQ(doc.select("#Msg").size(), 1u);
+}
+
+TEST(HtmlDocument, DecodesEntitiesInTextAndAttributes) {
+  Document doc =
+      Document::parse(R"(<p id="p" title="a &amp; b &quot;c&quot; &lt;d&gt; &#233;&#xE9;">)"
+                      R"(Jo&atilde;o &amp; Concei&ccedil;&atilde;o&nbsp;Lda &copy;</p>)");
+  std::optional<Element> p = doc.select_first("#p");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->attr("title"), "a & b \"c\" <d> \xC3\xA9\xC3\xA9");
+  EXPECT_EQ(citius::element_text(*p), "Jo\xC3\xA3o & Concei\xC3\xA7\xC3\xA3o\xC2\xA0Lda \xC2\xA9");
+}
+
+TEST(HtmlDocument, KeepsUtf8Text) {
+  Document doc = Document::parse("<p id=t>Ação Declarativa — Juízo Cível</p>");
+  ASSERT_TRUE(doc.select_first("p"));
+  EXPECT_EQ(citius::element_text(*doc.select_first("p")), "Ação Declarativa — Juízo Cível");
+}
+
+TEST(HtmlDocument, InputNamesAreSelectedByExactText) {
+  Document doc = Document::parse(
+      R"(<input name="Ação" value="1"><input name="ação" value="2"><input name="a b" value="3">)");
+  EXPECT_EQ(citius::input_value(doc, "Ação"), "1");
+  EXPECT_EQ(citius::input_value(doc, "ação"), "2");
+  EXPECT_EQ(citius::input_value(doc, "a b"), "3");
+}
+
+TEST(HtmlDocument, FragmentHoldsOnlyItsOwnElements) {
+  Document doc = Document::parse_fragment(
+      R"(<li id="a"><a href="x?id=1">Um</a></li><li id="b"><a href="x?id=2">Dois</a></li>)");
+  EXPECT_EQ(ids(doc.select("li")), (Ids{"a", "b"}));
+  EXPECT_TRUE(doc.select("html").empty());
+  EXPECT_TRUE(doc.select("body").empty());
+  std::vector<std::string> names;
+  for (const Element& e : doc.select("*")) names.push_back(e.local_name());
+  EXPECT_EQ(names, (std::vector<std::string>{"li", "a", "li", "a"}));
+  EXPECT_EQ(doc.select("a")[1].attr("href"), "x?id=2");
+}
+
+TEST(HtmlDocument, FragmentMixesTextAndElements) {
+  Document doc = Document::parse_fragment("<span id=s>a</span>b<b>c</b>");
+  EXPECT_EQ(ids(doc.select("span")), (Ids{"s"}));
+  EXPECT_EQ(doc.select("b").size(), 1u);
+}
+
+TEST(HtmlDocument, EmptyAndUnreadableInputGivesAnEmptyTree) {
+  for (std::string_view text : {std::string_view(""), std::string_view("\0\0\xff\xfe", 4),
+                                std::string_view("<<<>>>&&&;")}) {
+    Document doc = Document::parse(text);
+    EXPECT_TRUE(doc.select("input").empty());
+    Document fragment = Document::parse_fragment(text);
+    EXPECT_TRUE(fragment.select("input").empty());
+  }
+}
+
+TEST(HtmlDocument, DocumentsMoveAndOutliveTheirParsingThread) {
+  std::optional<Document> doc;
+  std::thread worker([&] { doc.emplace(Document::parse(kNestedTables)); });
+  worker.join();
+  Document moved = std::move(*doc);
+  doc.reset();
+  EXPECT_EQ(ids(moved.select("#inner td")), (Ids{"c2", "c3"}));
+}
+
+TEST(HtmlDocument, ThreadsParseAndSelectSideBySide) {
+  std::vector<std::thread> threads;
+  std::vector<int> counts(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t, &counts] {
+      for (int i = 0; i < 50; ++i) {
+        Document doc = Document::parse(kNestedTables);
+        counts[t] += static_cast<int>(doc.select("td, span").size());
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (int c : counts) EXPECT_EQ(c, 50 * 6);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Element
+
+TEST(HtmlElement, NavigatesTheTree) {
+  Document doc = Document::parse(kNestedTables);
+  Element c2 = *doc.select_first("#c2");
+  EXPECT_EQ(c2.local_name(), "td");
+  ASSERT_TRUE(c2.parent());
+  EXPECT_EQ(c2.parent()->attr("id"), "r2");
+  EXPECT_EQ(ids(c2.following_siblings()), (Ids{"c3"}));
+  Element outer_row = *doc.select_first("#r1");
+  EXPECT_EQ(ids(outer_row.children()), (Ids{"c1", "c4"}));
+  EXPECT_TRUE(doc.select_first("#c4")->following_siblings().empty());
+
+  Element html = *doc.select_first("html");
+  EXPECT_FALSE(html.parent().has_value());
+  EXPECT_EQ(c2, *doc.select_first("td#c2"));
+  EXPECT_FALSE(c2 == *doc.select_first("#c3"));
+}
+
+TEST(HtmlElement, SelectLooksOnlyBelowTheElement) {
+  Document doc = Document::parse(kNestedTables);
+  Element outer_cell = *doc.select_first("#c1");
+  EXPECT_EQ(ids(outer_cell.select("td")), (Ids{"c2", "c3"}));
+  Element inner = *doc.select_first("#inner");
+  EXPECT_TRUE(inner.select("table").empty());
+  // Ancestors above the element still count for combinators, as in querySelectorAll.
+  EXPECT_EQ(ids(inner.select("#outer td")), (Ids{"c2", "c3"}));
+  EXPECT_EQ(ids(doc.select_first("#r2")->select("body td:nth-child(2)")), (Ids{"c3"}));
+  EXPECT_TRUE(inner.select("span[").empty());
+}
+
+TEST(HtmlElement, AttributesAreDecodedAndNamesFoldLetterCase) {
+  Document doc = Document::parse(R"(<input ID="x" Value="a&amp;b" disabled>)");
+  Element input = *doc.select_first("input");
+  EXPECT_EQ(input.attr("value"), "a&b");
+  EXPECT_EQ(input.attr("VALUE"), "a&b");
+  EXPECT_EQ(input.attr("id"), "x");
+  EXPECT_EQ(input.attr("disabled"), "");
+  EXPECT_EQ(input.attr("type"), std::nullopt);
+}
+
+TEST(HtmlElement, TextNodesSkipCommentsAndKeepScripts) {
+  Document doc = Document::parse(
+      "<div id=d>a<!-- hidden --><b>b<i>c</i></b><script>var s = '<x>';</script>"
+      "<style>p{}</style>d</div>");
+  EXPECT_EQ(doc.select_first("#d")->text_nodes(),
+            (std::vector<std::string>{"a", "b", "c", "var s = '<x>';", "p{}", "d"}));
+}
+
+TEST(HtmlElement, OuterHtmlSerializesTheElementAndItsContent) {
+  Document doc = Document::parse(R"(<div><a href="x?a=1&amp;b=2" id=l>Ver <b>mais</b></a></div>)");
+  EXPECT_EQ(doc.select_first("#l")->outer_html(),
+            R"(<a href="x?a=1&amp;b=2" id="l">Ver <b>mais</b></a>)");
+}
+
+TEST(HtmlElement, LocalNameIsLowerCaseForUnknownTags) {
+  Document doc = Document::parse("<My-Widget id=w></My-Widget><SPAN id=s></SPAN>");
+  EXPECT_EQ(doc.select_first("#w")->local_name(), "my-widget");
+  EXPECT_EQ(doc.select_first("#s")->local_name(), "span");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Text helpers
+
+TEST(HtmlText, WhiteSpaceIsTheUnicodeSet) {
+  const std::vector<char32_t> white = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,
+                                       0x85,   0xA0,   0x1680, 0x2000, 0x2005, 0x200A,
+                                       0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
+  const std::vector<char32_t> not_white = {0x00,   0x08,   0x0E,   0x1F,   'a',    0x84,  0x86,
+                                           0x180E, 0x200B, 0x200C, 0x2060, 0xFEFF, 0xFFFD};
+  for (char32_t c : white) EXPECT_TRUE(citius::is_white_space(c)) << std::hex << unsigned(c);
+  for (char32_t c : not_white) EXPECT_FALSE(citius::is_white_space(c)) << std::hex << unsigned(c);
+}
+
+TEST(HtmlText, Trim) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", ""},
+      {"only blanks", " \t\n\xC2\xA0\xE3\x80\x80", ""},
+      {"ascii blanks", "  a b  ", "a b"},
+      {"no-break spaces",
+       "\xC2\xA0"
+       "Lisboa\xC2\xA0",
+       "Lisboa"},
+      {"ideographic and thin spaces", "\xE3\x80\x80x\xE2\x80\xAF", "x"},
+      {"inside untouched",
+       "\xC2\xA0"
+       "a\xC2\xA0\xC2\xA0"
+       "b\n",
+       "a\xC2\xA0\xC2\xA0"
+       "b"},
+      {"accents kept", " Évora ", "Évora"},
+      {"zero width space is no blank",
+       "\xE2\x80\x8B"
+       "a",
+       "\xE2\x80\x8B"
+       "a"},
+      {"malformed byte kept", " \xFF ", "\xFF"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(citius::trim(c.in), c.out) << c.name;
+}
+
+TEST(HtmlText, AsciiLowerFoldsOnlyAToZ) {
+  EXPECT_EQ(citius::ascii_lower("ABC xyz ÉVORA Ação 09[]"), "abc xyz Évora ação 09[]");
+}
+
+TEST(HtmlText, NormalizeWhitespace) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"mixed run between two words", "  a \xC2\xA0\t b\n", "a b"},
+      {"only blanks", " \xC2\xA0\n\t", ""},
+      {"empty", "", ""},
+      {"already normal", "a b c", "a b c"},
+      {"unicode spaces",
+       "Juízo\xE2\x80\x83"
+       "Central\xE2\x80\xA8"
+       "Cível",
+       "Juízo Central Cível"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(citius::normalize_whitespace(c.in), c.out) << c.name;
+}
+
+TEST(HtmlText, ElementText) {
+  struct Case {
+    const char* name;
+    const char* html;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"nested bold and blanks", "<p> Tribunal <b>Judicial</b>\n</p>", "Tribunal Judicial"},
+      {"only white space", "<p> &nbsp;\t\n&#160; </p>", ""},
+      {"line break joins with nothing", "<p>a<br>b</p>", "ab"},
+      {"comments left out", "<p>a<!-- x -->b</p>", "ab"},
+      {"inner white space kept", "<p> a \n b </p>", "a \n b"},
+      {"empty element", "<p></p>", ""},
+  };
+  for (const Case& c : cases) {
+    Document doc = Document::parse(c.html);
+    EXPECT_EQ(citius::element_text(*doc.select_first("p")), c.out) << c.name;
+  }
+}
+
+TEST(HtmlText, InputValue) {
+  Document doc = Document::parse(
+      R"(<input name="novalue"><input name="empty" value="">)"
+      R"(<input name="twice" value="first"><input name="twice" value="second">)"
+      R"(<input name="spaced" value="  x  "><input name="ent" value="a&amp;b&#34;">)"
+      R"(<textarea name="area">t</textarea><select name="sel"></select>)"
+      R"(<input name='q"uote' value="v">)");
+  struct Case {
+    const char* name;
+    std::string input_name;
+    std::optional<std::string> out;
+  };
+  const std::vector<Case> cases = {
+      {"no input of that name", "missing", std::nullopt},
+      {"input without value", "novalue", std::nullopt},
+      {"empty value", "empty", ""},
+      {"first of two wins", "twice", "first"},
+      {"value not trimmed", "spaced", "  x  "},
+      {"entities decoded", "ent", "a&b\""},
+      {"not an input", "area", std::nullopt},
+      {"name with a quotation mark cannot be selected", "q\"uote", std::nullopt},
+      {"name breaking out of the template", "x\"],input[name=\"twice", std::nullopt},
+      {"name with a bracket", "twice]", std::nullopt},
+      {"empty name", "", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(citius::input_value(doc, c.input_name), c.out) << c.name;
+}
+
+TEST(HtmlText, AspNetFields) {
+  citius::AspNetFields none = citius::parse_aspnet_fields("<html><body><p>Sem formulário</p>");
+  EXPECT_EQ(none.viewstate, "");
+  EXPECT_EQ(none.viewstate_generator, "");
+  EXPECT_EQ(none.event_validation, "");
+
+  citius::AspNetFields all = citius::parse_aspnet_fields(
+      R"(<form><input type="hidden" name="__VIEWSTATE" id="__VIEWSTATE" value="/wEPDw+/=&amp;1 " />)"
+      R"(<input type="hidden" name="__VIEWSTATEGENERATOR" value="CA0B0334" />)"
+      R"(<input type="hidden" name="__EVENTVALIDATION" value="/wEdAA==" /></form>)");
+  EXPECT_EQ(all.viewstate, "/wEPDw+/=&1 ");
+  EXPECT_EQ(all.viewstate_generator, "CA0B0334");
+  EXPECT_EQ(all.event_validation, "/wEdAA==");
+
+  citius::AspNetFields partial =
+      citius::parse_aspnet_fields(R"(<input name="__VIEWSTATE" value="v">)");
+  EXPECT_EQ(partial.viewstate, "v");
+  EXPECT_EQ(partial.viewstate_generator, "");
+  EXPECT_EQ(partial.event_validation, "");
+}
+
+TEST(HtmlText, PtDateToIso) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::optional<std::string> out;
+  };
+  const std::vector<Case> cases = {
+      {"slashes, short parts", "1/2/2024", "2024-02-01T00:00:00.000Z"},
+      {"dashes with blanks around",
+       " \xC2\xA0"
+       "01-02-2024\t\n",
+       "2024-02-01T00:00:00.000Z"},
+      {"two-digit parts", "31/12/1999", "1999-12-31T00:00:00.000Z"},
+      {"no range test", "31/02/2024", "2024-02-31T00:00:00.000Z"},
+      {"zeros", "0/0/0000", "0000-00-00T00:00:00.000Z"},
+      {"iso order", "2024-02-01", std::nullopt},
+      {"two-digit year", "1/2/24", std::nullopt},
+      {"with an hour", "1/2/2024 10:30", std::nullopt},
+      {"dots", "01.02.2024", std::nullopt},
+      {"empty month", "1//2024", std::nullopt},
+      {"three-digit day", "001/02/2024", std::nullopt},
+      {"mixed separators", "1/02-2024", std::nullopt},
+      {"empty", "", std::nullopt},
+      {"blanks only", "  ", std::nullopt},
+      {"four parts", "1/2/2024/5", std::nullopt},
+      {"letters", "a/b/cdef", std::nullopt},
+      {"signs", "+1/2/2024", std::nullopt},
+      {"non-ascii digits", "\xD9\xA1/2/2024", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(citius::pt_date_to_iso(c.in), c.out) << c.name;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Page tests
+
+TEST(HtmlPageTests, LooksLikeLoginPage) {
+  struct Case {
+    const char* name;
+    const char* page;
+    bool expected;
+  };
+  const std::vector<Case> cases = {
+      {"sign-in form", R"(<input name="txtUserName"><input name="txtUserPass">)", true},
+      {"any letter case, anywhere", "TXTUSERNAME ... txtuserpass", true},
+      {"only the user name", R"(<input name="txtUserName">)", false},
+      {"only the password", R"(<input name="txtUserPass">)", false},
+      {"neither", "<p>Entrada</p>", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(citius::looks_like_login_page(c.page), c.expected) << c.name;
+}
+
+TEST(HtmlPageTests, LooksLikeEntradaPage) {
+  const char* login = R"(<input name="txtUserName"><input name="txtUserPass">)";
+  struct Case {
+    const char* name;
+    const char* page;
+    const char* url;
+    bool expected;
+  };
+  const std::vector<Case> cases = {
+      {"sign-in form at Entrada", login, "https://p/habilus/myhabilus/Entrada.aspx", false},
+      {"capitals and a query", "<p>Bem-vindo</p>", "https://p/HABILUS/ENTRADA.ASPX?x=1", true},
+      {"another address", "<p>Bem-vindo</p>", "https://p/habilus/myhabilus/login.aspx", false},
+      {"empty page at Entrada", "", "https://p/Entrada.aspx", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(citius::looks_like_entrada_page(c.page, c.url), c.expected) << c.name;
+  }
+}
+
+TEST(HtmlPageTests, LooksLikeErroPage) {
+  struct Case {
+    const char* name;
+    const char* page;
+    const char* url;
+    bool expected;
+  };
+  const std::vector<Case> cases = {
+      {"error address", "<p>ok</p>", "https://p/habilus/Erro.aspx?aspxerrorpath=/x", true},
+      {"error title any case", "<title>CITIUS - Erro Inesperado</title>", "https://p/a.aspx", true},
+      {"accented phrase", "<p>Não foi possível processar o pedido.</p>", "https://p/a", true},
+      {"unaccented phrase", "<p>NAO FOI POSSIVEL PROCESSAR O PEDIDO</p>", "https://p/a", true},
+      {"accented phrase in capitals", "<p>NÃO FOI POSSÍVEL PROCESSAR O PEDIDO</p>", "https://p/a",
+       false},
+      {"ordinary page", "<p>Processos</p>", "https://p/Entrada.aspx", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(citius::looks_like_erro_page(c.page, c.url), c.expected) << c.name;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sign-in page
+
+std::string login_page(const std::string& extra) {
+  return R"(<!DOCTYPE html><html><body><form method="post" action="./login.aspx?ReturnUrl=%2fhabilus%2f">)"
+         R"(<input type="hidden" name="__VIEWSTATE" id="__VIEWSTATE" value="VS&amp;1" />)"
+         R"(<input type="hidden" name="__VIEWSTATEGENERATOR" value="GEN" />)"
+         R"(<input type="hidden" name="__EVENTVALIDATION" value="EV" />)"
+         R"(<input name="txtUserName" type="text"><input name="txtUserPass" type="password">)" +
+         extra + R"(<input type="image" name="ImBtnLogin" src="entrar.gif"></form></body></html>)";
+}
+
+TEST(HtmlLoginForm, ReadsTheFormState) {
+  citius::Result<citius::LoginForm> form = citius::parse_login_form(login_page(""));
+  ASSERT_TRUE(form.has_value());
+  EXPECT_EQ(form->viewstate, "VS&1");
+  EXPECT_EQ(form->viewstate_generator, "GEN");
+  EXPECT_EQ(form->event_validation, "EV");
+  EXPECT_FALSE(form->captcha);
+}
+
+TEST(HtmlLoginForm, OptionalFieldsAndAnEmptyViewstate) {
+  citius::Result<citius::LoginForm> form =
+      citius::parse_login_form(R"(<input type="hidden" name="__VIEWSTATE" value="">)");
+  ASSERT_TRUE(form.has_value());
+  EXPECT_EQ(form->viewstate, "");
+  EXPECT_EQ(form->viewstate_generator, "");
+  EXPECT_EQ(form->event_validation, "");
+}
+
+TEST(HtmlLoginForm, MissingViewstateIsAnError) {
+  for (const char* page : {"", "<p>Manutenção</p>", R"(<input name="__VIEWSTATE">)",
+                           R"(<input name="__viewstate" value="x">)"}) {
+    citius::Result<citius::LoginForm> form = citius::parse_login_form(page);
+    ASSERT_FALSE(form.has_value()) << page;
+    EXPECT_EQ(form.error().code, citius::CitiusErrorCode::UnexpectedResponse);
+    EXPECT_EQ(form.error().message, "login page missing __VIEWSTATE");
+  }
+}
+
+TEST(HtmlLoginForm, CaptchaMarkers) {
+  struct Case {
+    const char* name;
+    const char* extra;
+    bool captcha;
+  };
+  const std::vector<Case> cases = {
+      {"none", "", false},
+      {"visible input named with Captcha", R"(<input type="text" name="CaptchaCode">)", true},
+      {"input without type", R"(<input name="theCaptcha">)", true},
+      {"input id with captcha", R"(<input type="text" id="x_captcha_1">)", true},
+      {"hidden txtCaptcha still counts through the page text",
+       R"(<input type="hidden" name="txtCaptcha">)", true},
+      {"hidden hfCaptcha only", R"(<input type="hidden" name="hfCaptcha" value="1">)", false},
+      {"HIDDEN in capitals counts as visible", R"(<input type="HIDDEN" name="hfCaptcha">)", true},
+      {"input name in capitals only", R"(<input type="text" name="CAPTCHA1">)", false},
+      {"img src with Captcha", R"(<img src="/img/GetCaptcha.ashx?id=3">)", true},
+      {"img id with captcha", R"(<img id="imgcaptchaX" src="a.png">)", true},
+      {"img src in capitals only", R"(<img src="/img/CAPTCHA.png">)", false},
+      {"img src in capitals with captcha.jpg in the text",
+       R"(<img src="/img/CAPTCHA.png"><!-- captcha.jpg -->)", true},
+      {"captcha.jpg anywhere", R"(<a href="/x/Captcha.JPG">)", true},
+      {"captchafield input", R"(<input type="hidden" name="captchafield">)", true},
+      {"captchafield in capitals", R"(<input type="hidden" NAME="CAPTCHAFIELD">)", true},
+      {"captchafield in single quotes", R"(<input type="hidden" name='captchafield'>)", false},
+      {"other element with Captcha", R"(<div id="Captcha">x</div>)", false},
+  };
+  for (const Case& c : cases) {
+    citius::Result<citius::LoginForm> form = citius::parse_login_form(login_page(c.extra));
+    ASSERT_TRUE(form.has_value()) << c.name;
+    EXPECT_EQ(form->captcha, c.captcha) << c.name;
+  }
+}
+
+TEST(HtmlLoginForm, ErrorMessage) {
+  struct Case {
+    const char* name;
+    const char* extra;
+    std::optional<std::string> message;
+  };
+  const std::vector<Case> cases = {
+      {"none", "", std::nullopt},
+      {"lblError with blanks only", R"(<span id="lblError"> &nbsp; </span>)", std::nullopt},
+      {"lblError with text", R"(<span id="lblError">  Utilizador ou senha inválidos. </span>)",
+       "Utilizador ou senha inválidos."},
+      {"span id with error", R"(<span id="msg_error">Conta bloqueada</span>)", "Conta bloqueada"},
+      {"span class with error", R"(<span class="field-error">Senha expirada</span>)",
+       "Senha expirada"},
+      {"div class with error", R"(<div class="errorBox"><p>Falha <b>grave</b></p></div>)",
+       "Falha grave"},
+      {"lblError on another element", R"(<p id="lblError">Erro no p</p>)", "Erro no p"},
+      {"validation summary", R"(<ul class="validation-summary-errors"><li>Campo</li></ul>)",
+       "Campo"},
+      {"selectors tried in order, not by position",
+       R"(<div class="error">Segundo</div><span id="lblError">Primeiro</span>)", "Primeiro"},
+      {"first non-empty match in document order",
+       R"(<span id="aError"></span><span id="bError">Dois</span><span id="cError">Três</span>)",
+       "Dois"},
+      {"class in capitals is no match", R"(<div class="ERROR">x</div>)", std::nullopt},
+      {"id in capitals is no match", R"(<span id="LBLERROR">x</span>)", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(citius::login_error_message(login_page(c.extra)), c.message) << c.name;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,107 @@
+#include "citius/notifications.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/fixtures.hpp"
+
+namespace {
+
+using citius::NotificationRow;
+
+TEST(ParseNotificationsGrid, ReadsEveryRowWithAReference) {
+  const auto rows = citius::parse_notifications_grid(
+      testing_support::read_fixture("notifications/NotCitIndex.html"));
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0], (NotificationRow{
+                         "Tribunal\n      Judicial",
+                         "12-03-2024",
+                         "Notificação\u00a0por transmissão electrónica de dados",
+                         "Tribunal Judicial da Comarca de Lisboa",
+                         "Juízo Central Cível de Lisboa - Juiz 3",
+                         "1234/21.0T8LSB",  // after an empty cell
+                         "Ação de Processo Comum",
+                         "412 77301",
+                     }));
+  // The unit is wrapped in a span, so its parent is not the cell: no process number.
+  EXPECT_EQ(rows[1],
+            (NotificationRow{"", "13-03-2024", "Citação", "Tribunal Judicial da Comarca do Porto",
+                             "Juízo Local Cível do Porto", "", "Ação Especial", "41277302"}));
+  // Header cells and comments are passed over; a nested table's text counts for its cell.
+  // The same reference as the row before still gives a row of its own.
+  EXPECT_EQ(rows[2],
+            (NotificationRow{"", "", "", "", "Juízo de Comércio", "77/22.4T8LSB", "", "41277302"}));
+}
+
+TEST(ParseNotificationsGrid, RowEdgeCases) {
+  struct Case {
+    const char* name;
+    std::string page;
+    std::vector<NotificationRow> rows;
+  };
+  const std::vector<Case> cases = {
+      {"not the grid", testing_support::read_fixture("detail/dp.html"), {}},
+      {"empty page", "", {}},
+      {"blank reference",
+       R"(<span id="r_lblOrigem">X</span><span id="r_IdDoc"> &nbsp;
+</span>)",
+       {}},
+      {"empty prefix",
+       R"(<span id="_lblOrigem"> Origem </span><span id="_IdDoc">7</span>)",
+       {NotificationRow{"Origem", "", "", "", "", "", "", "7"}}},
+      {"suffix letter case", R"(<span id="r_iddoc">7</span>)", {}},
+      {"reference on another element", R"(<div id="r_IdDoc">7</div>)", {}},
+      {"quote in the prefix",
+       R"(<span id='a"b_lblOrigem'>Origem</span><span id='a"b_IdDoc'>8</span>)",
+       {NotificationRow{"", "", "", "", "", "", "", "8"}}},
+      {"unit element is the cell itself (its parent is the row)",
+       R"(<table><tr><td id="r_DescricaoUnidadeOrganica">U</td><td>12/24.0T8LSB</td>
+          <td><span id="r_IdDoc">9</span></td></tr></table>)",
+       {NotificationRow{"", "", "", "", "U", "", "", "9"}}},
+      {"unit element outside a table",
+       R"(<div><span id="r_DescricaoUnidadeOrganica">U</span></div><span id="r_IdDoc">9</span>)",
+       {NotificationRow{"", "", "", "", "U", "", "", "9"}}},
+      {"process cell normalised",
+       "<table><tr><td><span id=\"r_DescricaoUnidadeOrganica\">U</span></td><td>\n  "
+       "12/24.0T8LSB\u00a0\u00a0-\tApenso A\n</td><td><span id=\"r_IdDoc\">9</span></td></tr></"
+       "table>",
+       {NotificationRow{"", "", "", "", "U", "12/24.0T8LSB - Apenso A", "", "9"}}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(citius::parse_notifications_grid(c.page), c.rows) << c.name;
+  }
+}
+
+TEST(ParseNotificationsGrid, UnitCellFollowedOnlyByEmptyCellsGivesAnEmptyNumber) {
+  const auto rows = citius::parse_notifications_grid(
+      R"(<table><tr><td><span id="r_IdDoc">9</span></td>
+         <td><span id="r_DescricaoUnidadeOrganica">U</span></td><td>&nbsp;</td><td></td></tr></table>)");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].processo, "");
+}
+
+TEST(NotificationsTextById, ExactIdTrimmedTextAndEmptyVersusAbsent) {
+  const auto document = citius::html::Document::parse(
+      "<span id=\"Row_X\">upper</span><span id=\"row_x\"> a\n b\u00a0</span>"
+      "<span id=\"row_x\">second</span><span id=\"empty\"></span>");
+  EXPECT_EQ(citius::notifications::text_by_id(document, "row_x"), "a\n b");
+  EXPECT_EQ(citius::notifications::text_by_id(document, "Row_X"), "upper");
+  EXPECT_EQ(citius::notifications::text_by_id(document, "empty"), "");
+  EXPECT_EQ(citius::notifications::text_by_id(document, "missing"), std::nullopt);
+  EXPECT_EQ(citius::notifications::text_by_id(document, "row\"_x"), std::nullopt);
+}
+
+TEST(NotificationRowJson, EightStringKeysInOrder) {
+  EXPECT_EQ(
+      citius::to_json(NotificationRow{}).dump(),
+      R"({"origem":"","dataElaboracao":"","acto":"","tribunal":"","unOrg":"","processo":"","especie":"","referencia":""})");
+  const NotificationRow row{"Tribunal", "12-03-2024",  "Citação",        "TJ Lisboa",
+                            "Juízo 3",  "1/24.0T8LSB", "Ação \"Comum\"", "41277301"};
+  EXPECT_EQ(
+      citius::to_json(row).dump(),
+      R"({"origem":"Tribunal","dataElaboracao":"12-03-2024","acto":"Citação","tribunal":"TJ Lisboa","unOrg":"Juízo 3","processo":"1/24.0T8LSB","especie":"Ação \"Comum\"","referencia":"41277301"})");
+}
+
+}  // namespace

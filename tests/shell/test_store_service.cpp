@@ -1,0 +1,144 @@
+#include "shell/store_service.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace dossarim::shell;
+
+std::string shown(const Outcome& o) {
+  return o ? "ok " + o->dump() : "error " + o.error().dump();
+}
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    paths.app_data = tmp.path() / "data/tech.tolvane.dossarim";
+    restart();
+  }
+
+  // A fresh service and resource table, as after a restart of the program.
+  void restart() {
+    resources = std::make_shared<ResourceTable>();
+    service = make_store_service({paths, resources});
+  }
+
+  Outcome call(const std::string& name, Json args) {
+    std::optional<Outcome> outcome;
+    int replies = 0;
+    service->handle(name, Request{"plugin:store|" + name, std::move(args), {}, {}}, [&](Outcome o) {
+      outcome = std::move(o);
+      ++replies;
+    });
+    EXPECT_EQ(replies, 1);
+    return outcome.value();
+  }
+
+  std::string file_text(const std::string& name) {
+    std::ifstream in(paths.app_data / name);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  testing_support::TempDir tmp;
+  AppPaths paths;
+  std::shared_ptr<ResourceTable> resources;
+  std::unique_ptr<Service> service;
+};
+
+TEST_F(StoreTest, ValuesPersistAcrossARestart) {
+  auto rid = call("load", {{"path", "settings.json"}}).value();
+  EXPECT_TRUE(call("set", {{"rid", rid}, {"key", "theme"}, {"value", "dark"}}));
+  EXPECT_TRUE(call("set", {{"rid", rid}, {"key", "recent"}, {"value", {1, 2, 3}}}));
+  EXPECT_TRUE(fs::exists(paths.app_data / "settings.json"));
+
+  restart();
+  EXPECT_EQ(shown(call("get_store", {{"path", "settings.json"}})), "ok null");
+  rid = call("load", {{"path", "settings.json"}}).value();
+  EXPECT_EQ(shown(call("get", {{"rid", rid}, {"key", "theme"}})), R"(ok ["dark",true])");
+  EXPECT_EQ(shown(call("get", {{"rid", rid}, {"key", "absent"}})), "ok [null,false]");
+  EXPECT_EQ(shown(call("keys", {{"rid", rid}})), R"(ok ["theme","recent"])");
+  EXPECT_EQ(shown(call("values", {{"rid", rid}})), R"(ok ["dark",[1,2,3]])");
+  EXPECT_EQ(shown(call("entries", {{"rid", rid}})), R"(ok [["theme","dark"],["recent",[1,2,3]]])");
+  EXPECT_EQ(shown(call("length", {{"rid", rid}})), "ok 2");
+  EXPECT_EQ(shown(call("has", {{"rid", rid}, {"key", "recent"}})), "ok true");
+  EXPECT_EQ(shown(call("delete", {{"rid", rid}, {"key", "recent"}})), "ok true");
+  EXPECT_EQ(shown(call("delete", {{"rid", rid}, {"key", "recent"}})), "ok false");
+  EXPECT_EQ(shown(call("get_store", {{"path", "settings.json"}})), shown(rid));
+
+  restart();
+  rid = call("load", {{"path", "settings.json"}}).value();
+  EXPECT_EQ(shown(call("keys", {{"rid", rid}})), R"(ok ["theme"])");
+}
+
+TEST_F(StoreTest, DefaultsResetClearAndExplicitSave) {
+  Json options = {{"defaults", {{"lang", "pt"}}}, {"autoSave", false}};
+  auto rid = call("load", {{"path", "prefs.json"}, {"options", options}}).value();
+  EXPECT_EQ(shown(call("get", {{"rid", rid}, {"key", "lang"}})), R"(ok ["pt",true])");
+  EXPECT_TRUE(call("set", {{"rid", rid}, {"key", "lang"}, {"value", "en"}}));
+  EXPECT_FALSE(fs::exists(paths.app_data / "prefs.json"));  // no autoSave
+  EXPECT_TRUE(call("save", {{"rid", rid}}));
+  EXPECT_EQ(Json::parse(file_text("prefs.json")), Json({{"lang", "en"}}));
+  EXPECT_TRUE(call("reset", {{"rid", rid}}));
+  EXPECT_EQ(shown(call("get", {{"rid", rid}, {"key", "lang"}})), R"(ok ["pt",true])");
+  EXPECT_TRUE(call("reload", {{"rid", rid}}));
+  EXPECT_EQ(shown(call("get", {{"rid", rid}, {"key", "lang"}})), R"(ok ["en",true])");
+  EXPECT_TRUE(call("clear", {{"rid", rid}}));
+  EXPECT_EQ(shown(call("length", {{"rid", rid}})), "ok 0");
+}
+
+TEST_F(StoreTest, AStoreFileThatIsNotJsonIsReportedAndKept) {
+  fs::create_directories(paths.app_data);
+  std::ofstream(paths.app_data / "broken.json") << "{not json";
+  EXPECT_FALSE(call("load", {{"path", "broken.json"}}));
+  EXPECT_EQ(file_text("broken.json"), "{not json");
+}
+
+TEST_F(StoreTest, StorePathsStayInsideTheDataFolder) {
+  fs::create_directories(paths.app_data);
+  fs::create_symlink(tmp.path() / "outside.json", paths.app_data / "link.json");
+  for (const char* path : {"../escape.json", "/etc/passwd", "sub/../../escape.json", ".", ""}) {
+    EXPECT_EQ(shown(call("load", {{"path", path}})),
+              shown(std::unexpected(Json("forbidden path: " + std::string(path)))))
+        << path;
+  }
+  EXPECT_FALSE(fs::exists(tmp.path() / "data/escape.json"));
+  // A link that points nowhere yet is never followed.
+  EXPECT_FALSE(call("load", {{"path", "link.json"}}));
+  EXPECT_FALSE(fs::exists(tmp.path() / "outside.json"));
+  EXPECT_TRUE(call("load", {{"path", "sub/nested.json"}}));
+  EXPECT_TRUE(call("load", {{"path", (paths.app_data / "abs.json").string()}}));
+}
+
+TEST_F(StoreTest, AtomicWriteReplacesWholeFileAndLeavesNoTemporaries) {
+  const fs::path file = paths.app_data / "s.json";
+  ASSERT_TRUE(write_file_atomically(file, "first"));
+  ASSERT_TRUE(write_file_atomically(file, "2"));
+  EXPECT_EQ(file_text("s.json"), "2");
+  size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(paths.app_data)) ++entries;
+  EXPECT_EQ(entries, 1u);
+  EXPECT_FALSE(write_file_atomically(paths.app_data / "s.json/inner", "x"));  // parent is a file
+}
+
+TEST_F(StoreTest, ClosedStoresAreGoneAndArgumentsAreChecked) {
+  auto rid = call("load", {{"path", "a.json"}}).value();
+  EXPECT_TRUE(resources->close(rid.get<std::uint32_t>()));
+  EXPECT_FALSE(call("get", {{"rid", rid}, {"key", "x"}}));
+  EXPECT_EQ(shown(call("get_store", {{"path", "a.json"}})), "ok null");
+  auto again = call("load", {{"path", "a.json"}}).value();
+  EXPECT_NE(again, rid);
+  EXPECT_EQ(shown(call("set", {{"rid", again}, {"key", 1}, {"value", 2}})),
+            shown(std::unexpected(Json("argument `key` must be a string"))));
+  EXPECT_EQ(shown(call("set", {{"rid", again}, {"key", "k"}})),
+            shown(std::unexpected(Json("missing required argument `value`"))));
+}
+
+}  // namespace

@@ -5,7 +5,10 @@
 #include <system_error>
 #include <utility>
 
+#include "citius/detail.hpp"
+#include "citius/historico.hpp"
 #include "citius/html.hpp"
+#include "citius/processos.hpp"
 
 namespace citius {
 
@@ -22,18 +25,25 @@ using Decoded = std::expected<T, std::string>;
 
 std::string describe_found(const nlohmann::json& value) {
   switch (value.type()) {
-    case nlohmann::json::value_t::null: return "null";
+    case nlohmann::json::value_t::null:
+      return "null";
     case nlohmann::json::value_t::boolean:
       return value.get<bool>() ? "boolean `true`" : "boolean `false`";
     case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned: return "integer `" + value.dump() + "`";
-    case nlohmann::json::value_t::number_float: return "floating point `" + value.dump() + "`";
+    case nlohmann::json::value_t::number_unsigned:
+      return "integer `" + value.dump() + "`";
+    case nlohmann::json::value_t::number_float:
+      return "floating point `" + value.dump() + "`";
     case nlohmann::json::value_t::string:
       return "string " + value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    case nlohmann::json::value_t::array: return "sequence";
-    case nlohmann::json::value_t::object: return "map";
-    case nlohmann::json::value_t::binary: return "byte array";
-    case nlohmann::json::value_t::discarded: break;
+    case nlohmann::json::value_t::array:
+      return "sequence";
+    case nlohmann::json::value_t::object:
+      return "map";
+    case nlohmann::json::value_t::binary:
+      return "byte array";
+    case nlohmann::json::value_t::discarded:
+      break;
   }
   return "unknown value";
 }
@@ -134,10 +144,8 @@ const std::array<FieldDecoder<SyncOptions>, 2> kSyncOptionsFields{{
      [](const nlohmann::json& v, SyncOptions& o) {
        return store(decode_bool(v), &SyncOptions::fetch_unread, o);
      }},
-    {"cases",
-     [](const nlohmann::json& v, SyncOptions& o) {
-       return store(decode_cases(v), &SyncOptions::cases, o);
-     }},
+    {"cases", [](const nlohmann::json& v,
+                 SyncOptions& o) { return store(decode_cases(v), &SyncOptions::cases, o); }},
 }};
 
 const std::array<FieldDecoder<SyncCaseOptions>, 3> kSyncCaseOptionsFields{{
@@ -174,27 +182,6 @@ void put_optional(OrderedJson& out, const char* key, const std::optional<std::st
   if (value) out[key] = *value;
 }
 
-OrderedJson notification_json(const NotificationRow& row) {
-  OrderedJson out = OrderedJson::object();
-  out["origem"] = row.origem;
-  out["dataElaboracao"] = row.data_elaboracao;
-  out["acto"] = row.acto;
-  out["tribunal"] = row.tribunal;
-  out["unOrg"] = row.un_org;
-  out["processo"] = row.processo;
-  out["especie"] = row.especie;
-  out["referencia"] = row.referencia;
-  return out;
-}
-
-OrderedJson contact_json(const PartyContact& contact) {
-  OrderedJson out = OrderedJson::object();
-  out["type"] = contact.type;
-  out["value"] = contact.value;
-  put_optional(out, "label", contact.label);
-  return out;
-}
-
 OrderedJson tagged(const char* type) {
   OrderedJson out = OrderedJson::object();
   out["type"] = type;
@@ -207,7 +194,7 @@ struct SyncEventWriter {
   OrderedJson operator()(const SyncEvent::UnreadNotifications& e) const {
     OrderedJson out = tagged("unreadNotifications");
     OrderedJson rows = OrderedJson::array();
-    for (const auto& row : e.notifications) rows.push_back(notification_json(row));
+    for (const auto& row : e.notifications) rows.push_back(to_json(row));
     out["notifications"] = std::move(rows);
     return out;
   }
@@ -246,7 +233,7 @@ struct SyncEventWriter {
     out["citiusIntervenienteId"] = e.citius_interveniente_id;
     put_optional(out, "parentCitiusIntervenienteId", e.parent_citius_interveniente_id);
     OrderedJson contacts = OrderedJson::array();
-    for (const auto& contact : e.contacts) contacts.push_back(contact_json(contact));
+    for (const auto& contact : e.contacts) contacts.push_back(to_json(contact));
     out["contacts"] = std::move(contacts);
     put_optional(out, "email", e.email);
     return out;
@@ -328,49 +315,15 @@ void emit(EventSink& sink, SyncEvent event) {
 
 namespace {
 
-// Stand-ins for the html helpers until that module lands.
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-// Length of the Unicode white-space character at the start of `text`, 0 when none.
-std::size_t white_space_at(std::string_view text) {
-  static const std::string_view kSpaces[] = {
-      "\t", "\n", "\v", "\f", "\r", " ", "\u0085", "\u00a0", "\u1680", "\u2000", "\u2001",
-      "\u2002", "\u2003", "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200a",
-      "\u2028", "\u2029", "\u202f", "\u205f", "\u3000"};
-  for (auto space : kSpaces) {
-    if (text.starts_with(space)) return space.size();
-  }
-  return 0;
-}
-
-std::size_t white_space_before(std::string_view text) {
-  for (std::size_t n = 1; n <= 3 && n <= text.size(); ++n) {
-    if (white_space_at(text.substr(text.size() - n)) == n) return n;
-  }
-  return 0;
-}
-
-std::string trim_white_space(std::string_view text) {
-  while (auto n = white_space_at(text)) text.remove_prefix(n);
-  while (auto n = white_space_before(text)) text.remove_suffix(n);
-  return std::string(text);
-}
-
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && lower_ascii(a) == lower_ascii(b);
+  return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
 }
 
 // The text before the first "-", trimmed; absent when there is no "-".
 std::optional<std::string> part_before_hyphen(std::string_view text) {
   const auto hyphen = text.find('-');
   if (hyphen == std::string_view::npos) return std::nullopt;
-  return trim_white_space(text.substr(0, hyphen));
+  return trim(text.substr(0, hyphen));
 }
 
 bool key_matches_case(std::string_view key, std::string_view number) {
@@ -389,7 +342,7 @@ bool key_matches_case(std::string_view key, std::string_view number) {
 UnreadIndex index_unread(const std::vector<NotificationRow>& rows) {
   UnreadIndex index;
   for (const auto& row : rows) {
-    std::string key = trim_white_space(row.processo);
+    std::string key = trim(row.processo);
     if (key.empty() || row.referencia.empty()) continue;
     auto entry = std::find_if(index.entries.begin(), index.entries.end(),
                               [&](const UnreadIndex::Entry& e) { return e.key == key; });
@@ -404,7 +357,7 @@ UnreadIndex index_unread(const std::vector<NotificationRow>& rows) {
 
 std::set<std::string> unread_refs_for_case(const UnreadIndex& index,
                                            std::string_view court_case_number) {
-  const std::string number = trim_white_space(court_case_number);
+  const std::string number = trim(court_case_number);
   std::set<std::string> refs;
   for (const auto& entry : index.entries) {
     if (key_matches_case(entry.key, number)) {
@@ -431,6 +384,223 @@ Result<std::filesystem::path> citius_attachments_dir(const commands::AppContext&
     return unexpected_response("failed to create citius attachments dir: " + error.message());
   }
   return dir;
+}
+
+// ---------------------------------------------------------------------------------------
+// One case.
+
+namespace {
+
+bool is_success(std::uint16_t status) {
+  return status >= 200 && status <= 299;
+}
+
+// Sends the events of one case, each carrying its id.
+class CaseEvents {
+ public:
+  CaseEvents(EventSink& sink, std::string_view case_id) : sink_(sink), case_id_(case_id) {}
+
+  template <typename Kind>
+  void send(Kind kind) {
+    kind.case_id = case_id_;
+    sync::emit(sink_, SyncEvent{std::move(kind)});
+  }
+  void warn(std::string message) { send(SyncEvent::Warning{{}, std::move(message)}); }
+
+ private:
+  EventSink& sink_;
+  std::string case_id_;
+};
+
+// The case detail page, checked for the portal's error page and for its status.
+Result<std::string> fetch_case_detail_page(CitiusClient& client, const ProcessRef& process) {
+  const std::string address = std::string(kCaseDetailPath) +
+                              "?ID=" + encode_page_url_value(process.id) +
+                              "&UNO=" + encode_page_url_value(process.uno);
+  auto reply = client.get_text(address);
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  if (looks_like_erro_page(reply->body, reply->final_url)) {
+    return unexpected_response("dp.aspx redirected to error at " + reply->final_url);
+  }
+  if (!is_success(reply->status)) {
+    return unexpected_response("dp.aspx returned HTTP " + std::to_string(reply->status) + " at " +
+                               reply->final_url);
+  }
+  return std::move(reply->body);
+}
+
+// Reports the header; gives false when the page refuses the case (after its "caseSkipped").
+bool report_header(CaseEvents& events, CitiusClient& client, const ProcessRef& process) {
+  auto page = fetch_case_detail_page(client, process);
+  if (!page) {
+    events.warn("failed to fetch case header: " + page.error().message);
+    return true;
+  }
+  auto header = parse_case_header(*page);
+  if (!header) {
+    events.send(SyncEvent::CaseSkipped{{}, std::move(header.error())});
+    return false;
+  }
+  events.send(SyncEvent::CaseHeader{{},
+                                    std::move(header->court),
+                                    std::move(header->court_section),
+                                    std::move(header->species),
+                                    std::move(header->action_value),
+                                    std::move(header->filed_at)});
+  return true;
+}
+
+void report_parties(CaseEvents& events, CitiusClient& client, const ProcessRef& process) {
+  auto parties = fetch_parties(client, process.id, process.uno);
+  if (!parties) {
+    events.warn("failed to fetch parties: " + parties.error().message);
+    return;
+  }
+  for (auto& party : *parties) {
+    events.send(SyncEvent::Party{{},
+                                 std::move(party.role),
+                                 std::move(party.name),
+                                 std::move(party.tax_id),
+                                 std::move(party.citius_interveniente_id),
+                                 std::move(party.parent_citius_interveniente_id),
+                                 std::move(party.contacts),
+                                 std::move(party.email)});
+  }
+}
+
+void download_movement_documents(CaseEvents& events, CitiusClient& client, const HistoricoRow& row,
+                                 const std::filesystem::path& dir,
+                                 std::uint32_t& attachments_emitted) {
+  auto saved = download_attachments(client, row.reference, *row.doc_link, dir);
+  if (!saved) {
+    events.warn("failed to download attachments for " + row.reference + ": " +
+                saved.error().message);
+    return;
+  }
+  if (saved->empty()) {
+    events.warn("movement " + row.reference +
+                " has a Doc link but attachments were not downloadable");
+    return;
+  }
+  for (auto& document : *saved) {
+    events.send(SyncEvent::Attachment{
+        {}, row.reference, document.ordinal, std::move(document.name), std::move(document.path)});
+    ++attachments_emitted;
+  }
+}
+
+}  // namespace
+
+Result<CaseOutcome> sync_one_case(const commands::AppContext& app, CitiusClient& client,
+                                  const SyncCaseOptions& case_options, const UnreadIndex& unread,
+                                  const std::filesystem::path& attachments_dir, bool fetch_unread,
+                                  std::uint32_t& movements_emitted,
+                                  std::uint32_t& attachments_emitted) {
+  CaseEvents events(app.events, case_options.case_id);
+
+  auto found = search_by_process_number(client, case_options.court_case_number);
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (!*found) {
+    events.send(SyncEvent::CaseSkipped{{}, "process not found in CITIUS Processos search"});
+    return CaseOutcome::Skipped;
+  }
+  const ProcessRef& process = **found;
+
+  if (!report_header(events, client, process)) return CaseOutcome::Skipped;
+  report_parties(events, client, process);
+
+  const std::set<std::string> known(case_options.known_references.begin(),
+                                    case_options.known_references.end());
+  const std::set<std::string> unread_refs =
+      unread_refs_for_case(unread, case_options.court_case_number);
+
+  auto rows = walk_historico(client, process.id, process.uno, known);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+
+  for (auto row = rows->rbegin(); row != rows->rend(); ++row) {
+    const bool is_unread = unread_refs.contains(row->reference);
+    const bool will_fetch = row->doc_link.has_value() && (!is_unread || fetch_unread);
+    events.send(SyncEvent::Movement{{},
+                                    row->reference,
+                                    row->occurred_at,
+                                    row->name,
+                                    row->destination,
+                                    row->quality,
+                                    row->party_name,
+                                    is_unread,
+                                    will_fetch});
+    ++movements_emitted;
+    if (will_fetch) {
+      download_movement_documents(events, client, *row, attachments_dir, attachments_emitted);
+    }
+  }
+  return CaseOutcome::Processed;
+}
+
+// ---------------------------------------------------------------------------------------
+// The run.
+
+namespace {
+
+// The unread rows of the one notifications page read per run; empty (after a "warning")
+// when the page cannot be had.
+std::vector<NotificationRow> read_unread_notifications(EventSink& events, CitiusClient& client) {
+  auto reply = client.get_text(kUnreadNotificationsPath);
+  std::optional<std::string> failure;
+  if (!reply) {
+    failure = reply.error().message;
+  } else if (!is_success(reply->status)) {
+    failure = "NotCitIndex.aspx returned HTTP " + std::to_string(reply->status) + " at " +
+              reply->final_url;
+  }
+  if (failure) {
+    sync::emit(events, SyncEvent{SyncEvent::Warning{
+                           std::nullopt, "failed to fetch unread notifications: " + *failure}});
+    return {};
+  }
+  auto rows = parse_notifications_grid(reply->body);
+  sync::emit(events, SyncEvent{SyncEvent::UnreadNotifications{rows}});
+  return rows;
+}
+
+}  // namespace
+
+Result<void> run_sync(const commands::AppContext& app, CitiusClient& client,
+                      const SyncOptions& options) {
+  EventSink& events = app.events;
+  sync::emit(events, SyncEvent{SyncEvent::Started{}});
+
+  auto attachments_dir = citius_attachments_dir(app);
+  if (!attachments_dir) return std::unexpected(std::move(attachments_dir.error()));
+
+  if (auto session = client.ensure_session(); !session) {
+    sync::emit(events, SyncEvent{SyncEvent::Error{std::nullopt, session.error().message}});
+    sync::emit(events, SyncEvent{SyncEvent::Done{}});
+    return std::unexpected(std::move(session.error()));
+  }
+
+  const UnreadIndex unread = index_unread(read_unread_notifications(events, client));
+
+  std::uint32_t cases_processed = 0;
+  std::uint32_t movements_emitted = 0;
+  std::uint32_t attachments_emitted = 0;
+  for (const SyncCaseOptions& case_options : options.cases) {
+    sync::emit(events, SyncEvent{SyncEvent::CaseStarted{case_options.case_id,
+                                                        case_options.court_case_number}});
+    auto outcome = sync_one_case(app, client, case_options, unread, *attachments_dir,
+                                 options.fetch_unread, movements_emitted, attachments_emitted);
+    if (!outcome) {
+      sync::emit(events,
+                 SyncEvent{SyncEvent::Error{case_options.case_id, outcome.error().message}});
+    } else if (*outcome == CaseOutcome::Processed) {
+      ++cases_processed;
+      sync::emit(events, SyncEvent{SyncEvent::CaseFinished{case_options.case_id}});
+    }
+  }
+
+  sync::emit(events,
+             SyncEvent{SyncEvent::Done{cases_processed, movements_emitted, attachments_emitted}});
+  return {};
 }
 
 }  // namespace citius

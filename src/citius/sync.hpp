@@ -144,7 +144,7 @@ void emit(EventSink& sink, SyncEvent event);
 // The unread notifications by trimmed process number, in first-seen order.
 struct UnreadIndex {
   struct Entry {
-    std::string key;                    // trimmed process number; never empty
+    std::string key;                   // trimmed process number; never empty
     std::set<std::string> references;  // non-empty references as read; never empty
   };
   std::vector<Entry> entries;

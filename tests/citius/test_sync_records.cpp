@@ -32,8 +32,8 @@ TEST(SyncOptionsDecoding, ObjectAndPositionalFormsAndRefusals) {
            "knownReferences":["100","99"]}]})",
        kOneCase},
       {"positional form", R"([true,[["c1","1234/21.0T8LSB",["100","99"]]]])", kOneCase},
-      {"mixed forms",
-       R"({"fetchUnread":true,"cases":[["c1","1234/21.0T8LSB",["100","99"]]]})", kOneCase},
+      {"mixed forms", R"({"fetchUnread":true,"cases":[["c1","1234/21.0T8LSB",["100","99"]]]})",
+       kOneCase},
       {"extra keys ignored",
        R"({"x":1,"fetchUnread":true,"cases":[{"caseId":"c1","courtCaseNumber":"1234/21.0T8LSB",
            "knownReferences":["100","99"],"more":null}]})",
@@ -105,8 +105,9 @@ struct EventRow {
 };
 
 TEST(SyncEventJson, EveryKindWithItsKeysInOrder) {
-  NotificationRow full{"Tribunal", "01-02-2024", "Notificação", "Comarca de Lisboa",
-                       "Juízo Central Cível", "1234/21.0T8LSB", "Ação Comum", "98765"};
+  NotificationRow full{
+      "Tribunal",       "01-02-2024", "Notificação", "Comarca de Lisboa", "Juízo Central Cível",
+      "1234/21.0T8LSB", "Ação Comum", "98765"};
   const EventRow rows[] = {
       {"started", {SyncEvent::Started{}}, R"({"type":"started"})"},
       {"notifications",
@@ -133,7 +134,12 @@ TEST(SyncEventJson, EveryKindWithItsKeysInOrder) {
        {SyncEvent::CaseHeader{"c1", "Lisboa", std::nullopt, "Ação", "1", std::nullopt}},
        R"({"type":"caseHeader","caseId":"c1","court":"Lisboa","species":"Ação","actionValue":"1"})"},
       {"full party",
-       {SyncEvent::Party{"c1", "Autor", "Ana Silva", "123456789", "P1", "P0",
+       {SyncEvent::Party{"c1",
+                         "Autor",
+                         "Ana Silva",
+                         "123456789",
+                         "P1",
+                         "P0",
                          {{"email", "ana@x.pt", std::nullopt}, {"other", "x", "home"}},
                          "ana@x.pt"}},
        R"({"type":"party","caseId":"c1","role":"Autor","name":"Ana Silva","taxId":"123456789",)"
@@ -161,9 +167,12 @@ TEST(SyncEventJson, EveryKindWithItsKeysInOrder) {
        R"({"type":"attachment","caseId":"c1","reference":"1005","ordinal":2,)"
        R"("name":"Requerimento — Doc 2","path":"/tmp/citius/citius-1005-2-aB3dE9.pdf"})"},
       {"attachment path with invalid UTF-8",
-       {SyncEvent::Attachment{"c1", "1", 0, "D", std::filesystem::path("/tmp/a\xff" "b.pdf")}},
+       {SyncEvent::Attachment{"c1", "1", 0, "D",
+                              std::filesystem::path("/tmp/a\xff"
+                                                    "b.pdf")}},
        R"({"type":"attachment","caseId":"c1","reference":"1","ordinal":0,"name":"D",)"
-       "\"path\":\"/tmp/a\xef\xbf\xbd" "b.pdf\"}"},
+       "\"path\":\"/tmp/a\xef\xbf\xbd"
+       "b.pdf\"}"},
       {"run warning",
        {SyncEvent::Warning{std::nullopt, "failed to fetch unread notifications: x"}},
        R"({"type":"warning","message":"failed to fetch unread notifications: x"})"},
@@ -176,11 +185,14 @@ TEST(SyncEventJson, EveryKindWithItsKeysInOrder) {
       {"case error with quotes",
        {SyncEvent::Error{"c1", "bad \"page\"\n"}},
        R"({"type":"error","caseId":"c1","message":"bad \"page\"\n"})"},
-      {"case finished", {SyncEvent::CaseFinished{"c1"}},
+      {"case finished",
+       {SyncEvent::CaseFinished{"c1"}},
        R"({"type":"caseFinished","caseId":"c1"})"},
-      {"done with zeros", {SyncEvent::Done{}},
+      {"done with zeros",
+       {SyncEvent::Done{}},
        R"({"type":"done","casesProcessed":0,"movementsEmitted":0,"attachmentsEmitted":0})"},
-      {"done with the largest counters", {SyncEvent::Done{4294967295u, 7, 3}},
+      {"done with the largest counters",
+       {SyncEvent::Done{4294967295u, 7, 3}},
        R"({"type":"done","casesProcessed":4294967295,"movementsEmitted":7,"attachmentsEmitted":3})"},
   };
   for (const auto& row : rows) {

@@ -20,8 +20,7 @@ class CollectingSink : public citius::EventSink {
     std::string json;
   };
 
-  std::expected<void, std::string> deliver(std::string_view event,
-                                           std::string_view json) override;
+  std::expected<void, std::string> deliver(std::string_view event, std::string_view json) override;
 
   // Every record handed over so far (refused ones included), in order.
   std::vector<Delivery> deliveries() const;

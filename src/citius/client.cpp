@@ -1,0 +1,554 @@
+#include "citius/client.hpp"
+
+#include <curl/curl.h>
+
+#include <array>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace citius {
+
+namespace {
+
+// ---- RAII owners of curl's handles ----------------------------------------------------
+
+struct EasyCleanup {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct ShareCleanup {
+  void operator()(CURLSH* handle) const { curl_share_cleanup(handle); }
+};
+struct UrlCleanup {
+  void operator()(CURLU* handle) const { curl_url_cleanup(handle); }
+};
+struct SlistCleanup {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+struct CurlFree {
+  void operator()(char* text) const { curl_free(text); }
+};
+using EasyPtr = std::unique_ptr<CURL, EasyCleanup>;
+using SharePtr = std::unique_ptr<CURLSH, ShareCleanup>;
+using UrlPtr = std::unique_ptr<CURLU, UrlCleanup>;
+using SlistPtr = std::unique_ptr<curl_slist, SlistCleanup>;
+using CurlString = std::unique_ptr<char, CurlFree>;
+
+// curl_global_init is not safe to run twice at once; the first client runs it.
+CURLcode global_init_once() {
+  static const CURLcode result = curl_global_init(CURL_GLOBAL_DEFAULT);
+  return result;
+}
+
+// ---- URLs -----------------------------------------------------------------------------
+
+// The URL held by `url`, serialized without a default port.
+std::optional<std::string> serialize(CURLU* url) {
+  char* text = nullptr;
+  if (curl_url_get(url, CURLUPART_URL, &text, CURLU_NO_DEFAULT_PORT) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  CurlString owned(text);
+  return std::string(owned.get());
+}
+
+std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
+  char* text = nullptr;
+  if (curl_url_get(url, part, &text, 0) != CURLUE_OK) return std::nullopt;
+  CurlString owned(text);
+  return std::string(owned.get());
+}
+
+Result<UrlPtr> parse_absolute(std::string_view text) {
+  UrlPtr url(curl_url());
+  if (!url) return unexpected_response("out of memory");
+  CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, std::string(text).c_str(), 0);
+  if (rc != CURLUE_OK) return unexpected_response(curl_url_strerror(rc));
+  return url;
+}
+
+bool starts_with(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+// ---- Cookies --------------------------------------------------------------------------
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::vector<std::string_view> split_tabs(std::string_view line) {
+  std::vector<std::string_view> fields;
+  while (true) {
+    auto tab = line.find('\t');
+    fields.push_back(line.substr(0, tab));
+    if (tab == std::string_view::npos) break;
+    line.remove_prefix(tab + 1);
+  }
+  return fields;
+}
+
+// Whether a cookie of curl's list (Netscape format: domain, tail-match, path, secure,
+// expiry, name, value) would be sent with a request to `host` at the root path "/".
+bool sent_to_root(std::string_view line, std::string_view host, bool https,
+                  std::string_view wanted_name) {
+  auto fields = split_tabs(line);
+  if (fields.size() < 7) return false;
+  std::string_view domain = fields[0];
+  if (starts_with(domain, "#HttpOnly_")) domain.remove_prefix(10);
+  if (starts_with(domain, ".")) domain.remove_prefix(1);
+  const bool tail_match = fields[1] == "TRUE";
+  const std::string cookie_domain = lower(domain);
+  const std::string request_host = lower(host);
+  bool domain_ok = request_host == cookie_domain;
+  if (!domain_ok && tail_match && request_host.size() > cookie_domain.size()) {
+    domain_ok = request_host.ends_with("." + cookie_domain);
+  }
+  if (!domain_ok || fields[2] != "/") return false;
+  if (fields[3] == "TRUE" && !https) return false;
+  long long expires = std::strtoll(std::string(fields[4]).c_str(), nullptr, 10);
+  if (expires != 0 && expires <= static_cast<long long>(std::time(nullptr))) return false;
+  return fields[5] == wanted_name;
+}
+
+// ---- Certificates ---------------------------------------------------------------------
+
+std::optional<std::string> read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return data;
+}
+
+// The system trust store as a PEM bundle: the bundle curl was built to use, or the
+// usual Debian location.
+std::string system_ca_bundle(CURL* easy) {
+  char* built_in = nullptr;
+  if (curl_easy_getinfo(easy, CURLINFO_CAINFO, &built_in) == CURLE_OK && built_in != nullptr) {
+    if (auto data = read_file(built_in)) return *data;
+  }
+  if (auto data = read_file("/etc/ssl/certs/ca-certificates.crt")) return *data;
+  return {};
+}
+
+}  // namespace
+
+// ---- Free functions -------------------------------------------------------------------
+
+Result<std::string> resolve_url(std::string_view input, std::string_view portal_origin) {
+  if (starts_with(input, "http://") || starts_with(input, "https://")) {
+    auto url = parse_absolute(input);
+    if (!url) {
+      return unexpected_response("invalid URL " + std::string(input) + ": " + url.error().message);
+    }
+    if (auto text = serialize(url->get())) return *text;
+    return unexpected_response("invalid URL " + std::string(input) + ": cannot serialize");
+  }
+  auto base = parse_absolute(portal_origin);
+  if (!base) return unexpected_response("invalid base URL: " + base.error().message);
+  CURLUcode rc = curl_url_set(base->get(), CURLUPART_URL, std::string(input).c_str(), 0);
+  if (rc != CURLUE_OK) {
+    return unexpected_response("invalid relative URL " + std::string(input) + ": " +
+                               curl_url_strerror(rc));
+  }
+  if (auto text = serialize(base->get())) return *text;
+  return unexpected_response("invalid relative URL " + std::string(input) + ": cannot serialize");
+}
+
+CitiusError map_network(std::string_view cause) {
+  return CitiusError{CitiusErrorCode::Network, "network error: " + std::string(cause)};
+}
+
+std::string decode_utf8_lossy(std::string_view bytes) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(bytes.size());
+  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t size = bytes.size();
+  std::size_t i = 0;
+  while (i < size) {
+    const unsigned char lead = data[i];
+    if (lead < 0x80) {
+      out += static_cast<char>(lead);
+      ++i;
+      continue;
+    }
+    // Length of the sequence and the allowed range of its second byte (Unicode table 3-7).
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    }
+    if (length == 0) {  // a byte that can never start a sequence
+      out += kReplacement;
+      ++i;
+      continue;
+    }
+    // Take the longest well-formed prefix: that is the maximal subpart when it falls short.
+    std::size_t taken = 1;
+    while (taken < length && i + taken < size) {
+      const unsigned char c = data[i + taken];
+      const unsigned char lo = taken == 1 ? low : 0x80;
+      const unsigned char hi = taken == 1 ? high : 0xBF;
+      if (c < lo || c > hi) break;
+      ++taken;
+    }
+    if (taken == length) {
+      out.append(bytes.substr(i, length));
+    } else {
+      out += kReplacement;
+    }
+    i += taken;
+  }
+  return out;
+}
+
+std::string encode_form(const FormPairs& pairs) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  auto append_encoded = [](std::string& out, std::string_view text) {
+    for (unsigned char c : text) {
+      const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                         (c >= '0' && c <= '9') || c == '*' || c == '-' || c == '.' || c == '_';
+      if (plain) {
+        out += static_cast<char>(c);
+      } else if (c == ' ') {
+        out += '+';
+      } else {
+        out += '%';
+        out += kHex[c >> 4];
+        out += kHex[c & 0x0F];
+      }
+    }
+  };
+  std::string out;
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    if (i > 0) out += '&';
+    append_encoded(out, pairs[i].first);
+    out += '=';
+    append_encoded(out, pairs[i].second);
+  }
+  return out;
+}
+
+// ---- Settings -------------------------------------------------------------------------
+
+namespace {
+
+// An https origin without path, query, fragment or user information, serialized as
+// "https://host[:port]"; absent when the text is anything else.
+std::optional<std::string> as_https_origin(std::string_view text) {
+  if (!starts_with(lower(text), "https://")) return std::nullopt;
+  auto url = parse_absolute(text);
+  if (!url) return std::nullopt;
+  if (url_part(url->get(), CURLUPART_USER) || url_part(url->get(), CURLUPART_PASSWORD) ||
+      url_part(url->get(), CURLUPART_QUERY) || url_part(url->get(), CURLUPART_FRAGMENT)) {
+    return std::nullopt;
+  }
+  auto path = url_part(url->get(), CURLUPART_PATH);
+  if (path && *path != "/" && !path->empty()) return std::nullopt;
+  // "https://host/" and "https://host" are both accepted; the trailing "/" is dropped.
+  auto host = url_part(url->get(), CURLUPART_HOST);
+  if (!host || host->empty()) return std::nullopt;
+  std::string origin = "https://" + *host;
+  char* port = nullptr;
+  if (curl_url_get(url->get(), CURLUPART_PORT, &port, 0) == CURLUE_OK) {
+    CurlString owned(port);
+    if (std::string_view(owned.get()) != "443") origin += ":" + std::string(owned.get());
+  }
+  return origin;
+}
+
+}  // namespace
+
+Result<ClientSettings> ClientSettings::from_build_and_environment() {
+  ClientSettings settings;
+  settings.portal_origin = DOSSARIM_PORTAL_ORIGIN_SETTING;
+  settings.timeout = std::chrono::seconds(DOSSARIM_PORTAL_TIMEOUT_SECONDS_SETTING);
+#if DOSSARIM_DEV_BUILD
+  if (const char* origin = std::getenv("DOSSARIM_PORTAL_ORIGIN"); origin && *origin) {
+    auto checked = as_https_origin(origin);
+    if (!checked) {
+      return unexpected_response(
+          "DOSSARIM_PORTAL_ORIGIN must be an https origin without path, "
+          "such as https://127.0.0.1:8443; got \"" +
+          std::string(origin) + "\"");
+    }
+    settings.portal_origin = *checked;
+  }
+  if (const char* ca_file = std::getenv("DOSSARIM_PORTAL_CA_FILE"); ca_file && *ca_file) {
+    if (!read_file(ca_file)) {
+      return unexpected_response("DOSSARIM_PORTAL_CA_FILE cannot be read: " + std::string(ca_file));
+    }
+    settings.extra_ca_file = ca_file;
+  }
+#endif
+  return settings;
+}
+
+// ---- The client -----------------------------------------------------------------------
+
+namespace {
+
+struct RawResponse {
+  std::uint16_t status = 0;
+  std::string final_url;
+  std::string body;
+};
+
+// Applies options one after another and keeps the first failure's description.
+class Setup {
+ public:
+  explicit Setup(CURL* easy, CURLSH* share) : easy_(easy), share_(share) {}
+  template <typename T>
+  Setup& opt(CURLoption option, T value) {
+    if (ok()) {
+      if (CURLcode rc = curl_easy_setopt(easy_, option, value); rc != CURLE_OK) {
+        cause_ = curl_easy_strerror(rc);
+      }
+    }
+    return *this;
+  }
+  template <typename T>
+  Setup& share_opt(CURLSHoption option, T value) {
+    if (ok()) {
+      if (CURLSHcode rc = curl_share_setopt(share_, option, value); rc != CURLSHE_OK) {
+        cause_ = curl_share_strerror(rc);
+      }
+    }
+    return *this;
+  }
+  void fail(std::string cause) {
+    if (ok()) cause_ = std::move(cause);
+  }
+  bool ok() const { return cause_.empty(); }
+  const std::string& cause() const { return cause_; }
+
+ private:
+  CURL* easy_;
+  CURLSH* share_;
+  std::string cause_;
+};
+
+}  // namespace
+
+struct CitiusClient::Impl {
+  // The cookie jar's lock. Curl takes it (through the share handle below) for the moment
+  // it reads cookies for a request or stores those of a response, never across a wait on
+  // the network; has_auth_cookie and reset take it through the same calls.
+  std::mutex jar_mutex;
+  // Curl's own bookkeeping of the share handle.
+  std::mutex share_mutex;
+  // Declared before `easy`: the share (the jar) must outlive the handle that uses it.
+  SharePtr share;
+  EasyPtr easy;
+  SlistPtr headers;
+  std::array<char, CURL_ERROR_SIZE> error_buffer{};
+  std::string body;
+  long connections = 0;
+
+  // Configures the handle; the cause of the first failure, empty on success.
+  std::string configure(const ClientSettings& settings);
+  // One exchange: a GET, or a form post when `form_body` is given.
+  Result<RawResponse> perform(const std::string& url, const std::string* form_body);
+
+ private:
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<Impl*>(self)->mutex_for(data).lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* self) {
+    static_cast<Impl*>(self)->mutex_for(data).unlock();
+  }
+  std::mutex& mutex_for(curl_lock_data data) {
+    return data == CURL_LOCK_DATA_COOKIE ? jar_mutex : share_mutex;
+  }
+  static std::size_t write(char* data, std::size_t size, std::size_t count, void* self) {
+    static_cast<Impl*>(self)->body.append(data, size * count);
+    return size * count;
+  }
+  // The error buffer's text, or curl's description of the code.
+  std::string cause(CURLcode code) const {
+    if (error_buffer[0] != '\0') return std::string(error_buffer.data());
+    return curl_easy_strerror(code);
+  }
+};
+
+// The one place where the HTTP client is configured.
+std::string CitiusClient::Impl::configure(const ClientSettings& settings) {
+  Setup setup(easy.get(), share.get());
+  // The jar: in memory, behind its own lock, shared with has_auth_cookie and reset.
+  setup.share_opt(CURLSHOPT_LOCKFUNC, &Impl::lock)
+      .share_opt(CURLSHOPT_UNLOCKFUNC, &Impl::unlock)
+      .share_opt(CURLSHOPT_USERDATA, static_cast<void*>(this))
+      .share_opt(CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE)
+      .opt(CURLOPT_SHARE, share.get())
+      .opt(CURLOPT_COOKIEFILE, "");
+  // Redirects: at most 10. 301/302/303 after a post become a GET without body and
+  // 307/308 repeat the post, as browsers do (curl's rule with CURLOPT_POSTREDIR 0).
+  setup.opt(CURLOPT_FOLLOWLOCATION, 1L).opt(CURLOPT_MAXREDIRS, 10L).opt(CURLOPT_POSTREDIR, 0L);
+  // Only the web: an address or a redirect naming another scheme is refused.
+  setup.opt(CURLOPT_PROTOCOLS_STR, "http,https").opt(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  setup.opt(CURLOPT_ACCEPT_ENCODING, "gzip")
+      .opt(CURLOPT_USERAGENT, std::string(kUserAgent).c_str());
+  // The bounded wait covers the whole exchange, connect to last byte.
+  setup.opt(CURLOPT_TIMEOUT_MS, static_cast<long>(settings.timeout.count()))
+      .opt(CURLOPT_NOSIGNAL, 1L);
+  // Browsers never send "Expect: 100-continue"; curl would for large posts, then wait.
+  headers.reset(curl_slist_append(nullptr, "Expect:"));
+  if (!headers) setup.fail("out of memory");
+  setup.opt(CURLOPT_HTTPHEADER, headers.get())
+      .opt(CURLOPT_ERRORBUFFER, error_buffer.data())
+      .opt(CURLOPT_WRITEFUNCTION, &Impl::write)
+      .opt(CURLOPT_WRITEDATA, static_cast<void*>(this));
+#if DOSSARIM_DEV_BUILD
+  // Development builds may trust extra authorities (a local test portal) on top of the
+  // system store; verification stays on.
+  if (setup.ok() && !settings.extra_ca_file.empty()) {
+    if (auto extra = read_file(settings.extra_ca_file)) {
+      std::string bundle = system_ca_bundle(easy.get()) + "\n" + *extra;
+      curl_blob blob{bundle.data(), bundle.size(), CURL_BLOB_COPY};
+      setup.opt(CURLOPT_CAINFO_BLOB, &blob);
+    } else {
+      setup.fail("cannot read CA file " + settings.extra_ca_file);
+    }
+  }
+#endif
+  return setup.cause();
+}
+
+Result<RawResponse> CitiusClient::Impl::perform(const std::string& url,
+                                                const std::string* form_body) {
+  CURL* handle = easy.get();
+  Setup setup(handle, nullptr);
+  setup.opt(CURLOPT_URL, url.c_str());
+  if (form_body != nullptr) {
+    // Curl sends Content-Type application/x-www-form-urlencoded for these post fields.
+    setup.opt(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(form_body->size()))
+        .opt(CURLOPT_POSTFIELDS, form_body->c_str());
+  } else {
+    // Forget the previous post's fields (their memory is gone), then back to GET.
+    setup.opt(CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr))
+        .opt(CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{-1})
+        .opt(CURLOPT_HTTPGET, 1L);
+  }
+  if (!setup.ok()) return std::unexpected(map_network(setup.cause()));
+
+  body.clear();
+  error_buffer[0] = '\0';
+  CURLcode rc = curl_easy_perform(handle);
+  long new_connections = 0;
+  if (curl_easy_getinfo(handle, CURLINFO_NUM_CONNECTS, &new_connections) == CURLE_OK) {
+    connections += new_connections;
+  }
+  if (rc != CURLE_OK) {
+    body.clear();
+    return std::unexpected(map_network(cause(rc)));
+  }
+  long status = 0;
+  char* effective = nullptr;
+  if (curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK ||
+      curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &effective) != CURLE_OK ||
+      effective == nullptr) {
+    return std::unexpected(map_network("response details unavailable"));
+  }
+  RawResponse response;
+  response.status = static_cast<std::uint16_t>(status);
+  response.final_url = effective;
+  response.body = std::exchange(body, {});
+  return response;
+}
+
+Result<std::unique_ptr<CitiusClient>> CitiusClient::create(ClientSettings settings) {
+  auto failed = [](std::string cause) {
+    return fail(CitiusErrorCode::Network, "failed to create HTTP client: " + cause);
+  };
+  if (CURLcode init = global_init_once(); init != CURLE_OK) {
+    return failed(curl_easy_strerror(init));
+  }
+
+  auto impl = std::make_unique<Impl>();
+  impl->share.reset(curl_share_init());
+  if (!impl->share) return failed("cannot create the cookie jar");
+  impl->easy.reset(curl_easy_init());
+  if (!impl->easy) return failed("cannot create the HTTP handle");
+  if (std::string cause = impl->configure(settings); !cause.empty()) return failed(cause);
+  return std::unique_ptr<CitiusClient>(new CitiusClient(std::move(settings), std::move(impl)));
+}
+
+CitiusClient::CitiusClient(ClientSettings settings, std::unique_ptr<Impl> impl)
+    : settings_(std::move(settings)), impl_(std::move(impl)) {}
+
+CitiusClient::~CitiusClient() = default;
+
+Result<TextResponse> CitiusClient::get_text(std::string_view address) {
+  auto url = resolve_url(address, settings_.portal_origin);
+  if (!url) return std::unexpected(url.error());
+  auto raw = impl_->perform(*url, nullptr);
+  if (!raw) return std::unexpected(raw.error());
+  return TextResponse{std::move(raw->final_url), decode_utf8_lossy(raw->body), raw->status};
+}
+
+Result<TextResponse> CitiusClient::post_form(std::string_view address, const FormPairs& pairs) {
+  auto url = resolve_url(address, settings_.portal_origin);
+  if (!url) return std::unexpected(url.error());
+  const std::string body = encode_form(pairs);
+  auto raw = impl_->perform(*url, &body);
+  if (!raw) return std::unexpected(raw.error());
+  return TextResponse{std::move(raw->final_url), decode_utf8_lossy(raw->body), raw->status};
+}
+
+Result<BytesResponse> CitiusClient::get_bytes(std::string_view address) {
+  auto url = resolve_url(address, settings_.portal_origin);
+  if (!url) return std::unexpected(url.error());
+  auto raw = impl_->perform(*url, nullptr);
+  if (!raw) return std::unexpected(raw.error());
+  return BytesResponse{raw->status, std::move(raw->final_url),
+                       std::vector<std::uint8_t>(raw->body.begin(), raw->body.end())};
+}
+
+bool CitiusClient::has_auth_cookie() const {
+  auto origin = parse_absolute(settings_.portal_origin);
+  if (!origin) return false;
+  auto host = url_part(origin->get(), CURLUPART_HOST);
+  auto scheme = url_part(origin->get(), CURLUPART_SCHEME);
+  if (!host || !scheme) return false;
+  curl_slist* list = nullptr;
+  // Curl holds the jar's lock while it copies the cookies out.
+  if (curl_easy_getinfo(impl_->easy.get(), CURLINFO_COOKIELIST, &list) != CURLE_OK) {
+    return false;
+  }
+  SlistPtr cookies(list);
+  for (const curl_slist* item = cookies.get(); item != nullptr; item = item->next) {
+    if (sent_to_root(item->data, *host, *scheme == "https", kAuthCookieName)) return true;
+  }
+  return false;
+}
+
+void CitiusClient::reset() {
+  // Curl holds the jar's lock while it empties it; a failure leaves the jar as it is and
+  // the flag is cleared all the same.
+  (void)curl_easy_setopt(impl_->easy.get(), CURLOPT_COOKIELIST, "ALL");
+  authenticated_ = false;
+}
+
+long CitiusClient::connections_opened() const {
+  return impl_->connections;
+}
+
+}  // namespace citius

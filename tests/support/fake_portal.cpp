@@ -257,6 +257,7 @@ FakePortal::FakePortal() {
   server_->http.Delete(any, serve);
   server_->http.Options(any, serve);
 
+  server_->http.set_tcp_nodelay(true);  // no delayed-ACK stalls between small answers
   port_ = server_->http.bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("fake portal: cannot bind 127.0.0.1");
   // The socket already listens; connections made before the loop starts just queue.

@@ -4,16 +4,10 @@
 #include <string>
 
 #include "citius/commands.hpp"
+#include "citius/sync.hpp"
 #include "shell/app.hpp"
 #include "shell/args.hpp"
 #include "shell/tasks.hpp"
-#if __has_include("citius/sync.hpp")
-#include "citius/import.hpp"
-#include "citius/sync.hpp"
-#define DOSSARIM_HAS_WORKFLOWS 1
-#else
-#define DOSSARIM_HAS_WORKFLOWS 0
-#endif
 
 namespace dossarim::app {
 namespace {
@@ -104,7 +98,6 @@ Outcome sync(const shell::CommandRequest& request) {
   if (!state) return std::unexpected(state.error());
   auto options = shell::arg<Json>(request.request, "options");
   if (!options) return std::unexpected(options.error());
-#if DOSSARIM_HAS_WORKFLOWS
   auto decoded = citius::decode_sync_options(nlohmann::json(*options));
   if (!decoded) {
     return std::unexpected(
@@ -112,9 +105,6 @@ Outcome sync(const shell::CommandRequest& request) {
   }
   citius::commands::AppContext context{(*app)->event_sink(), (*app)->paths().cache};
   return to_outcome(citius::commands::citius_sync(context, **state, *decoded));
-#else
-  return std::unexpected(Json("citius_sync is not available in this build"));
-#endif
 }
 
 Outcome import_active_processes(const shell::CommandRequest& request) {
@@ -122,12 +112,8 @@ Outcome import_active_processes(const shell::CommandRequest& request) {
   if (!app) return std::unexpected(app.error());
   auto state = injected_state(request);
   if (!state) return std::unexpected(state.error());
-#if DOSSARIM_HAS_WORKFLOWS
   citius::commands::AppContext context{(*app)->event_sink(), (*app)->paths().cache};
   return to_outcome(citius::commands::citius_import_active_processes(context, **state));
-#else
-  return std::unexpected(Json("citius_import_active_processes is not available in this build"));
-#endif
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -22,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/fake_portal.hpp"
+#include "support/portal_world.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
@@ -274,4 +276,83 @@ TEST(Program, StatusAnswersWhileALongCommandHoldsTheClientLock) {
   expect_clean_run(run);
   EXPECT_EQ(run.report["order"], Json::array({"status", "test"}));
   EXPECT_EQ(run.report["status"]["configured"], true);
+}
+
+namespace {
+
+// One court, one section, two cases; the second one cannot be opened.
+testing_support::World small_world() {
+  using namespace testing_support;
+  WorldCase known;
+  known.id = "P100";
+  known.label = "1234/21.0T8LSB - Ação de Processo Comum";
+  known.process_number = "1234/21.0T8LSB";
+  known.parties = {{"P1", "Autor", "Ana Maria Silva", "", "123456789", "ana@exemplo.pt", ""},
+                   {"P2", "Mandatário", "Dr. Rui Costa", "P1", "", "rui@advogados.pt", ""}};
+  known.history_pages = {{{"03/03/2024", "3003", "Sentença", "", "", "", std::nullopt},
+                          {"01/03/2024", "3002", "Conclusão", "", "", "", std::nullopt}}};
+  WorldCase refused;
+  refused.id = "P101";
+  refused.label = "777/22.1T8LSB - Ação Especial";
+  refused.header_error = "O processo não existe.";
+  World world;
+  world.courts = {WorldCourt{
+      "C1", "Comarca de Lisboa", {WorldSection{"S1", "Juízo Central Cível", {known, refused}}}}};
+  return world;
+}
+
+}  // namespace
+
+TEST(Program, SyncAndImportStreamTheirEventsInOrderBeforeTheReply) {
+  testing_support::FakePortal portal;
+  testing_support::serve_world(portal, small_world());
+  const auto run = run_program(scenario(R"JS(
+    await invoke("citius_save_credentials", { username: "ana", password: "pw" });
+    const sync = [], imported = [], both = [];
+    const unSync = await window.__DESKTOP__.listen("citius-sync", (e) => {
+      sync.push(e.payload); both.push("sync");
+    });
+    await window.__DESKTOP__.listen("citius-sync", () => both.push("second"));
+    await window.__DESKTOP__.listen("citius-import", (e) => imported.push(e.payload));
+    const r = {};
+    r.badOptions = await text(invoke("citius_sync", { options: { fetchUnread: false } }));
+    r.syncReply = await text(invoke("citius_sync", { options: { fetchUnread: false, cases: [
+      { caseId: "c1", courtCaseNumber: "1234/21.0T8LSB", knownReferences: [] },
+      { caseId: "c9", courtCaseNumber: "9/99.9T9XXX", knownReferences: [] },
+    ] } }));
+    r.syncTypes = sync.map((p) => p.type);
+    r.syncFirstKeys = sync.map((p) => Object.keys(p)[0]);
+    r.caseIds = sync.filter((p) => p.caseId).map((p) => p.caseId);
+    r.done = sync[sync.length - 1];
+    r.both = both.length;
+    r.importReply = await text(invoke("citius_import_active_processes", { ignored: 1 }));
+    r.importTypes = imported.map((p) => p.type);
+    r.process = imported.find((p) => p.type === "process");
+    await unSync();
+    await report(r);
+  )JS"),
+                               portal);
+  expect_clean_run(run);
+  const Json& r = run.report;
+  EXPECT_TRUE(r["badOptions"].get<std::string>().starts_with(
+      "err \"invalid args `options` for command `citius_sync`"))
+      << r["badOptions"];
+  EXPECT_EQ(r["syncReply"], "ok null");
+  const auto types = r["syncTypes"];
+  ASSERT_GE(types.size(), 4u) << r.dump();
+  EXPECT_EQ(types, Json::array({"started", "unreadNotifications", "caseStarted", "caseHeader",
+                                "party", "party", "movement", "movement", "caseFinished",
+                                "caseStarted", "caseSkipped", "done"}));
+  EXPECT_EQ(r["done"]["casesProcessed"], 1);
+  for (const auto& key : r["syncFirstKeys"]) EXPECT_EQ(key, "type");
+  // Case events come in request order: everything about c1 before anything about c9.
+  const auto ids = r["caseIds"].get<std::vector<std::string>>();
+  ASSERT_FALSE(ids.empty());
+  EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end())) << r["caseIds"];
+  // Both listeners got every event, all before the reply.
+  EXPECT_EQ(r["both"], 2 * types.size());
+  EXPECT_EQ(r["importReply"], "ok null");
+  EXPECT_EQ(r["importTypes"].front(), "started");
+  EXPECT_EQ(r["importTypes"].back(), "done");
+  EXPECT_EQ(r["process"]["courtCaseNumber"], "1234/21.0T8LSB") << r["process"];
 }

@@ -114,4 +114,22 @@ CommandResult citius_save_preferences(bool fetch_unread);
 CommandResult citius_clear_credentials(CitiusState& state);
 
 }  // namespace commands
+
+// ---------------------------------------------------------------------------------------
+// The two workflow commands. Each holds the client lock for its whole run and replies after
+// releasing it: JSON null, or the failure's message as a JSON string.
+
+struct SyncOptions;  // citius/sync.hpp
+
+namespace commands {
+
+// Body of citius_sync, after the shell decoded "options" with decode_sync_options. Streams
+// "citius-sync"; fails with the attachments-folder or session error.
+CommandResult citius_sync(const AppContext& app, CitiusState& state, const SyncOptions& options);
+
+// Body of citius_import_active_processes (it takes no arguments). Streams "citius-import";
+// fails with the session or listing error.
+CommandResult citius_import_active_processes(const AppContext& app, CitiusState& state);
+
+}  // namespace commands
 }  // namespace citius

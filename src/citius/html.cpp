@@ -564,7 +564,28 @@ struct ParsedTree {
 
 enum class ParseKind { Document, Fragment };
 
-ParsedTree parse_text(std::string_view text, ParseKind kind) {
+// The parser mangles the bytes next to a NUL inside table text (it can cut a UTF-8
+// sequence in half), so NULs are replaced by U+FFFD before parsing; a page never needs them.
+std::string without_nul_bytes(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '\0') {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+ParsedTree parse_text(std::string_view input, ParseKind kind) {
+  std::string cleaned;
+  std::string_view text = input;
+  if (input.find('\0') != std::string_view::npos) {
+    cleaned = without_nul_bytes(input);
+    text = cleaned;
+  }
   ParsedTree impl;
   impl.parser.reset(myhtml_create());
   if (!impl.parser ||

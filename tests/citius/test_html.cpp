@@ -1,3 +1,4 @@
+#include "citius/client.hpp"
 #include "citius/html.hpp"
 
 #include <gtest/gtest.h>
@@ -694,3 +695,15 @@ TEST(HtmlLoginForm, ErrorMessage) {
 }
 
 }  // namespace
+
+TEST(HtmlNulBytes, TextNextToNulsInTablesStaysValidUtf8) {
+  const std::string page("<table>\0\0\xEF\xBF\xBD\0" "77</table>", 20);
+  auto doc = citius::html::Document::parse(page);
+  // Text directly inside a table is moved in front of it, into the body.
+  auto body = doc.select_first("body");
+  ASSERT_TRUE(body);
+  std::string text;
+  for (const auto& node : body->text_nodes()) text += node;
+  EXPECT_EQ(citius::decode_utf8_lossy(text), text);
+  EXPECT_NE(text.find("77"), std::string::npos);
+}

@@ -1,0 +1,464 @@
+// needs: keyring
+// Whole sync runs against the fake portal, compared event by event.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "citius/sync.hpp"
+#include "support/workflow_run.hpp"
+
+using testing_support::expect_same_stream;
+using testing_support::WorkflowRun;
+using testing_support::World;
+using testing_support::WorldCase;
+using testing_support::WorldCourt;
+using testing_support::WorldMovement;
+using testing_support::WorldParty;
+using testing_support::WorldSection;
+using Json = nlohmann::json;
+
+namespace {
+
+// Case c1: three history pages, the known reference 1001 on the third; parties with a
+// lawyer under the plaintiff; documents: one, three, and a popup showing the error page.
+WorldCase case_with_long_history() {
+  WorldCase c;
+  c.id = "P100";
+  c.label = "1234/21.0T8LSB - Ação de Processo Comum";
+  c.parties = {
+      {"P1", "Autor", "Ana Maria Silva", "", "123456789", "ana.silva@exemplo.pt", "912 345 678"},
+      {"P2", "Mandatário", "Dr. Rui Costa", "P1", "", "rui.costa@advogados.pt", ""},
+      {"P3", "Réu", "Construções Ribeiro, Lda.", "", "501234567", "", ""},
+  };
+  using Docs = std::vector<testing_support::WorldDocument>;
+  c.history_pages = {
+      {
+          {"20/03/2024", "1010", "Notificação", "Mandatário", "Dr. Rui Costa", "Mandatário",
+           Docs{{"Notificação"}}},
+          {"18/03/2024", "1009", "Despacho", "", "", "", std::nullopt},
+          {"12/03/2024", "1008", "Requerimento", "Tribunal", "Ana Maria Silva", "Autor",
+           Docs{{"Requerimento"}, {"Procuração"}, {"Comprovativo de pagamento"}}},
+      },
+      {
+          {"", "1007", "Citação", "Réu", "Construções Ribeiro, Lda.", "Réu", Docs{{"Citação"}},
+           true},
+          {"01/03/2024", "1006", "Conclusão", "Juiz", "", "", std::nullopt},
+      },
+      {
+          {"01/02/2024", "1005", "Contestação", "Tribunal", "Construções Ribeiro, Lda.", "Réu",
+           Docs{{"Contestação"}}},
+          {"10/01/2024", "1001", "Petição Inicial", "Tribunal", "Ana Maria Silva", "Autor",
+           Docs{{"Petição Inicial"}}},
+          {"05/01/2024", "1000", "Distribuição", "", "", "", std::nullopt},
+      },
+  };
+  return c;
+}
+
+// Case c3: the detail page refuses the case.
+WorldCase refused_case() {
+  WorldCase c;
+  c.id = "P101";
+  c.label = "777/22.1T8LSB - Ação Especial";
+  c.header_error = "O processo não existe ou não\n  tem permissões para o consultar.";
+  c.history_pages = {{{"01/01/2024", "5001", "Distribuição", "", "", "", std::nullopt}}};
+  return c;
+}
+
+// Case c4: the detail page redirects to the error page and the parties page answers 500.
+WorldCase case_with_broken_pages() {
+  WorldCase c;
+  c.id = "P102";
+  c.label = "55/23.0T8LSB-A - Apenso";
+  c.header_redirects_to_error = true;
+  c.parties_status = 500;
+  c.history_pages = {{
+      {"02/05/2024", "2002", "Junção de documento", "Tribunal", "", "", std::nullopt},
+      {"30/04/2024", "2001", "Autuação", "", "", "", std::nullopt},
+  }};
+  return c;
+}
+
+// Case c5, in the second court: a header without value or filing date; the caller already
+// holds the newest movement.
+WorldCase case_already_known() {
+  WorldCase c;
+  c.id = "P200";
+  c.label = "900/20.0T8PRT - Ação";
+  c.tribunal = "Comarca do Porto";
+  c.section = "Juízo do Trabalho do Porto - Juiz 2";
+  c.value = "Indeterminado";
+  c.filed = "";
+  c.parties = {{"P20", "Autor", "Banco Exemplo, S.A.", "", "500000000", "", ""}};
+  c.history_pages = {{{"03/03/2024", "3003", "Sentença", "", "", "", std::nullopt},
+                      {"01/03/2024", "3002", "Conclusão", "", "", "", std::nullopt}}};
+  return c;
+}
+
+World two_courts() {
+  World world;
+  world.courts = {
+      WorldCourt{"C1",
+                 "Comarca de Lisboa",
+                 {WorldSection{
+                      "S1", "Juízo Central Cível - J3", {case_with_long_history(), refused_case()}},
+                  WorldSection{"S2", "Juízo Local Cível - J1", {case_with_broken_pages()}}}},
+      WorldCourt{"C2",
+                 "Comarca do Porto",
+                 {WorldSection{"S3", "Juízo do Trabalho - J2", {case_already_known()}}}},
+  };
+  world.notifications = {{"1234/21.0T8LSB", "1010"},
+                         {"1234/21.0T8LSB", "1005"},
+                         {"55/23.0T8LSB-A", "2002"},
+                         {"900/20.0T8PRT", "3002"}};
+  return world;
+}
+
+citius::SyncOptions options_for_two_courts(bool fetch_unread) {
+  return {fetch_unread,
+          {
+              {"c1", "1234/21.0T8LSB", {"1001", "999"}},
+              {"c2", "4321/19.0T8LSB", {}},
+              {"c3", "777/22.1T8LSB", {}},
+              {"c4", "55/23.0T8LSB", {}},
+              {"c5", "900/20.0T8PRT", {"3003"}},
+          }};
+}
+
+std::string notification_json(std::string_view processo, std::string_view referencia) {
+  return R"({"origem":"Tribunal","dataElaboracao":"01-02-2024","acto":"Notificação",)"
+         R"("tribunal":"Comarca de Lisboa","unOrg":"Juízo Central Cível","processo":")" +
+         std::string(processo) + R"(","especie":"Ação de Processo Comum","referencia":")" +
+         std::string(referencia) + R"("})";
+}
+
+const std::string kNotifications = R"({"type":"unreadNotifications","notifications":[)" +
+                                   notification_json("1234/21.0T8LSB", "1010") + "," +
+                                   notification_json("1234/21.0T8LSB", "1005") + "," +
+                                   notification_json("55/23.0T8LSB-A", "2002") + "," +
+                                   notification_json("900/20.0T8PRT", "3002") + "]}";
+
+std::string bool_text(bool value) {
+  return value ? "true" : "false";
+}
+
+std::string attachment(std::string_view reference, int ordinal, std::string_view name) {
+  return R"({"type":"attachment","caseId":"c1","reference":")" + std::string(reference) +
+         R"(","ordinal":)" + std::to_string(ordinal) + R"(,"name":")" + std::string(name) +
+         R"(","path":"$CACHE/citius/citius-)" + std::string(reference) + "-" +
+         std::to_string(ordinal) + R"(-XXXXXX.pdf"})";
+}
+
+// The events of case c1 after its "caseStarted", up to and including its parties.
+std::vector<std::string> c1_header_and_parties() {
+  return {
+      R"({"type":"caseHeader","caseId":"c1","court":"Comarca de Lisboa",)"
+      R"("courtSection":"Juízo Central Cível de Lisboa - Juiz 3","species":"Ação de Processo Comum",)"
+      R"("actionValue":"1234.56","filedAt":"2021-03-05T00:00:00.000Z"})",
+      R"({"type":"party","caseId":"c1","role":"Autor","name":"Ana Maria Silva","taxId":"123456789",)"
+      R"("citiusIntervenienteId":"P1","contacts":[{"type":"email","value":"ana.silva@exemplo.pt"},)"
+      R"({"type":"mobile","value":"912 345 678"}],"email":"ana.silva@exemplo.pt"})",
+      R"({"type":"party","caseId":"c1","role":"Mandatário","name":"Dr. Rui Costa",)"
+      R"("citiusIntervenienteId":"P2","parentCitiusIntervenienteId":"P1",)"
+      R"("contacts":[{"type":"email","value":"rui.costa@advogados.pt"}],)"
+      R"("email":"rui.costa@advogados.pt"})",
+      R"({"type":"party","caseId":"c1","role":"Réu","name":"Construções Ribeiro, Lda.",)"
+      R"("taxId":"501234567","citiusIntervenienteId":"P3","contacts":[]})",
+  };
+}
+
+// The events of case c4 after its "caseStarted", up to its "caseFinished".
+std::vector<std::string> c4_events(bool notifications_read) {
+  return {
+      R"({"type":"warning","caseId":"c4","message":"failed to fetch case header: )"
+      R"(dp.aspx redirected to error at $ORIGIN/habilus/Erro.aspx"})",
+      R"({"type":"warning","caseId":"c4","message":"failed to fetch parties: )"
+      R"(i.aspx returned HTTP 500 at $ORIGIN/habilus/myhabilus/i.aspx?ID=P102&UNO=S2"})",
+      R"({"type":"movement","caseId":"c4","reference":"2001","occurredAt":"2024-04-30T00:00:00.000Z",)"
+      R"("name":"Autuação","isUnread":false,"willFetchAttachments":false})",
+      R"({"type":"movement","caseId":"c4","reference":"2002","occurredAt":"2024-05-02T00:00:00.000Z",)"
+      R"("name":"Junção de documento","destination":"Tribunal","isUnread":)" +
+          bool_text(notifications_read) + R"(,"willFetchAttachments":false})",
+  };
+}
+
+std::vector<std::string> expected_two_courts_stream(bool fetch_unread) {
+  const std::string fetch = bool_text(fetch_unread);
+  std::vector<std::string> s = {
+      R"({"type":"started"})",
+      kNotifications,
+      R"({"type":"caseStarted","caseId":"c1","courtCaseNumber":"1234/21.0T8LSB"})",
+  };
+  for (auto& line : c1_header_and_parties()) s.push_back(line);
+  s.push_back(
+      R"({"type":"movement","caseId":"c1","reference":"1005","occurredAt":"2024-02-01T00:00:00.000Z",)"
+      R"("name":"Contestação","destination":"Tribunal","quality":"Réu",)"
+      R"("partyName":"Construções Ribeiro, Lda.","isUnread":true,"willFetchAttachments":)" +
+      fetch + "}");
+  if (fetch_unread) s.push_back(attachment("1005", 0, "Documento"));
+  s.push_back(
+      R"({"type":"movement","caseId":"c1","reference":"1006","occurredAt":"2024-03-01T00:00:00.000Z",)"
+      R"("name":"Conclusão","destination":"Juiz","isUnread":false,"willFetchAttachments":false})");
+  s.push_back(R"({"type":"movement","caseId":"c1","reference":"1007","name":"Citação",)"
+              R"("destination":"Réu","quality":"Réu","partyName":"Construções Ribeiro, Lda.",)"
+              R"("isUnread":false,"willFetchAttachments":true})");
+  s.push_back(R"({"type":"warning","caseId":"c1","message":"movement 1007 has a Doc link but )"
+              R"(attachments were not downloadable"})");
+  s.push_back(
+      R"({"type":"movement","caseId":"c1","reference":"1008","occurredAt":"2024-03-12T00:00:00.000Z",)"
+      R"("name":"Requerimento","destination":"Tribunal","quality":"Autor",)"
+      R"("partyName":"Ana Maria Silva","isUnread":false,"willFetchAttachments":true})");
+  s.push_back(attachment("1008", 0, "Requerimento"));
+  s.push_back(attachment("1008", 1, "Procuração"));
+  s.push_back(attachment("1008", 2, "Comprovativo de pagamento"));
+  s.push_back(
+      R"({"type":"movement","caseId":"c1","reference":"1009","occurredAt":"2024-03-18T00:00:00.000Z",)"
+      R"("name":"Despacho","isUnread":false,"willFetchAttachments":false})");
+  s.push_back(
+      R"({"type":"movement","caseId":"c1","reference":"1010","occurredAt":"2024-03-20T00:00:00.000Z",)"
+      R"("name":"Notificação","destination":"Mandatário","quality":"Mandatário",)"
+      R"("partyName":"Dr. Rui Costa","isUnread":true,"willFetchAttachments":)" +
+      fetch + "}");
+  if (fetch_unread) s.push_back(attachment("1010", 0, "Documento"));
+  const std::vector<std::string> rest = {
+      R"({"type":"caseFinished","caseId":"c1"})",
+      R"({"type":"caseStarted","caseId":"c2","courtCaseNumber":"4321/19.0T8LSB"})",
+      R"({"type":"caseSkipped","caseId":"c2","reason":"process not found in CITIUS Processos search"})",
+      R"({"type":"caseStarted","caseId":"c3","courtCaseNumber":"777/22.1T8LSB"})",
+      R"({"type":"caseSkipped","caseId":"c3",)"
+      R"("reason":"O processo não existe ou não tem permissões para o consultar."})",
+      R"({"type":"caseStarted","caseId":"c4","courtCaseNumber":"55/23.0T8LSB"})",
+  };
+  s.insert(s.end(), rest.begin(), rest.end());
+  for (auto& line : c4_events(true)) s.push_back(line);
+  const std::vector<std::string> end = {
+      R"({"type":"caseFinished","caseId":"c4"})",
+      R"({"type":"caseStarted","caseId":"c5","courtCaseNumber":"900/20.0T8PRT"})",
+      R"({"type":"caseHeader","caseId":"c5","court":"Comarca do Porto",)"
+      R"("courtSection":"Juízo do Trabalho do Porto - Juiz 2","species":"Ação de Processo Comum"})",
+      R"({"type":"party","caseId":"c5","role":"Autor","name":"Banco Exemplo, S.A.",)"
+      R"("taxId":"500000000","citiusIntervenienteId":"P20","contacts":[]})",
+      R"({"type":"caseFinished","caseId":"c5"})",
+      R"({"type":"done","casesProcessed":3,"movementsEmitted":8,"attachmentsEmitted":)" +
+          std::string(fetch_unread ? "5" : "3") + "}",
+  };
+  s.insert(s.end(), end.begin(), end.end());
+  return s;
+}
+
+std::string file_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+TEST(Sync, TwoCourtsWithAndWithoutUnreadDocuments) {
+  for (bool fetch_unread : {false, true}) {
+    SCOPED_TRACE(fetch_unread ? "fetchUnread true" : "fetchUnread false");
+    WorkflowRun run(two_courts());
+
+    auto reply =
+        citius::commands::citius_sync(run.app(), run.state(), options_for_two_courts(fetch_unread));
+
+    ASSERT_TRUE(reply.has_value()) << reply.error();
+    EXPECT_EQ(*reply, Json(nullptr));
+    expect_same_stream(run.stream("citius-sync"), expected_two_courts_stream(fetch_unread));
+
+    // Every "attachment" names a file that holds the document the portal served.
+    std::size_t files = 0;
+    for (const auto& line : run.sink().lines("citius-sync")) {
+      const auto event = Json::parse(line);
+      if (event["type"] != "attachment") continue;
+      const std::filesystem::path path = event["path"].get<std::string>();
+      EXPECT_EQ(path.parent_path(), run.cache_dir() / "citius");
+      const std::string token =
+          "A" + event["reference"].get<std::string>() + "-" +
+          std::to_string(event["reference"] == "1008" ? event["ordinal"].get<int>() : 0);
+      EXPECT_EQ(file_text(path), testing_support::document_bytes(token));
+      ++files;
+    }
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(run.cache_dir() / "citius"),
+                            std::filesystem::directory_iterator()),
+              static_cast<long>(files));
+
+    // The refused case costs no parties or history request, and the grid is read once.
+    for (const auto* page : {"/habilus/myhabilus/i.aspx", "/habilus/myhabilus/h.aspx"}) {
+      for (const auto& request : run.portal().requests_to(page)) {
+        EXPECT_EQ(request.target.find("ID=P101&"), std::string::npos) << request.target;
+      }
+    }
+    EXPECT_EQ(
+        run.portal().requests_to("/habilus/myhabilus/NotificacoesCitacoes/NotCitIndex.aspx").size(),
+        1u);
+  }
+}
+
+TEST(Sync, HistoryFailingOnItsThirdPageFailsOnlyThatCase) {
+  World world = two_courts();
+  world.courts[0].sections[0].cases[0].history_fails_at_page = 3;
+  WorkflowRun run(world);
+
+  auto reply = citius::commands::citius_sync(
+      run.app(), run.state(),
+      {false, {{"c4", "55/23.0T8LSB", {}}, {"c1", "1234/21.0T8LSB", {"1001"}}}});
+
+  ASSERT_TRUE(reply.has_value());
+  auto actual = run.stream("citius-sync");
+  ASSERT_GE(actual.size(), 2u);
+  // The transport failure's text is the HTTP client's; check its shape, then the rest exactly.
+  const std::string error_prefix = R"({"type":"error","caseId":"c1","message":"network error: )";
+  const std::string error_line = actual[actual.size() - 2];
+  EXPECT_TRUE(error_line.starts_with(error_prefix)) << error_line;
+  std::vector<std::string> expected = {
+      R"({"type":"started"})",
+      kNotifications,
+      R"({"type":"caseStarted","caseId":"c4","courtCaseNumber":"55/23.0T8LSB"})",
+  };
+  for (auto& line : c4_events(true)) expected.push_back(line);
+  expected.push_back(R"({"type":"caseFinished","caseId":"c4"})");
+  expected.push_back(R"({"type":"caseStarted","caseId":"c1","courtCaseNumber":"1234/21.0T8LSB"})");
+  for (auto& line : c1_header_and_parties()) expected.push_back(line);
+  expected.push_back(error_line);
+  expected.push_back(
+      R"({"type":"done","casesProcessed":1,"movementsEmitted":2,"attachmentsEmitted":0})");
+  expect_same_stream(actual, expected);
+  EXPECT_EQ(run.portal().requests_to("/habilus/myhabilus/h.aspx").size(), 4u);  // c4: 1, c1: 3
+}
+
+TEST(Sync, UnreadGridAnswering500LeavesEveryMovementRead) {
+  World world = two_courts();
+  world.notifications_status = 500;
+  WorkflowRun run(world);
+
+  auto reply =
+      citius::commands::citius_sync(run.app(), run.state(), {true, {{"c4", "55/23.0T8LSB", {}}}});
+
+  ASSERT_TRUE(reply.has_value());
+  std::vector<std::string> expected = {
+      R"({"type":"started"})",
+      R"({"type":"warning","message":"failed to fetch unread notifications: NotCitIndex.aspx )"
+      R"(returned HTTP 500 at $ORIGIN/habilus/myhabilus/NotificacoesCitacoes/NotCitIndex.aspx?Lidas=0"})",
+      R"({"type":"caseStarted","caseId":"c4","courtCaseNumber":"55/23.0T8LSB"})",
+  };
+  for (auto& line : c4_events(false)) expected.push_back(line);
+  expected.push_back(R"({"type":"caseFinished","caseId":"c4"})");
+  expected.push_back(
+      R"({"type":"done","casesProcessed":1,"movementsEmitted":2,"attachmentsEmitted":0})");
+  expect_same_stream(run.stream("citius-sync"), expected);
+}
+
+TEST(Sync, RunsThatCannotStart) {
+  struct Row {
+    const char* name;
+    WorkflowRun::Credentials credentials;
+    bool block_folder;
+    std::vector<std::string> stream;
+    std::string reply_prefix;
+  };
+  const Row rows[] = {
+      {"no stored credentials",
+       WorkflowRun::Credentials::Missing,
+       false,
+       {R"({"type":"started"})",
+        R"({"type":"error","message":"CITIUS credentials are not configured"})",
+        R"({"type":"done","casesProcessed":0,"movementsEmitted":0,"attachmentsEmitted":0})"},
+       "CITIUS credentials are not configured"},
+      {"attachments folder blocked by a plain file",
+       WorkflowRun::Credentials::Stored,
+       true,
+       {R"({"type":"started"})"},
+       "failed to create citius attachments dir: "},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    WorkflowRun run(two_courts(), row.credentials);
+    if (row.block_folder) {
+      std::filesystem::create_directories(run.cache_dir());
+      std::ofstream(run.cache_dir() / "citius") << "not a folder";
+    }
+    run.portal().clear_requests();
+
+    auto reply =
+        citius::commands::citius_sync(run.app(), run.state(), options_for_two_courts(false));
+
+    ASSERT_FALSE(reply.has_value());
+    ASSERT_TRUE(reply.error().is_string());
+    EXPECT_TRUE(reply.error().get<std::string>().starts_with(row.reply_prefix)) << reply.error();
+    expect_same_stream(run.stream("citius-sync"), row.stream);
+    if (row.block_folder) {
+      EXPECT_TRUE(run.portal().requests().empty());
+      EXPECT_TRUE(std::filesystem::is_regular_file(run.cache_dir() / "citius"));
+    }
+    // The lock was released: the next run gets it (and fails the same way again).
+    auto again = citius::commands::citius_sync(run.app(), run.state(), {false, {}});
+    EXPECT_EQ(again, reply);
+  }
+}
+
+TEST(Sync, EmptyRequestStillReportsTheUnreadGrid) {
+  WorkflowRun run(two_courts());
+  auto reply = citius::commands::citius_sync(run.app(), run.state(), {false, {}});
+  ASSERT_TRUE(reply.has_value());
+  expect_same_stream(
+      run.stream("citius-sync"),
+      {R"({"type":"started"})", kNotifications,
+       R"({"type":"done","casesProcessed":0,"movementsEmitted":0,"attachmentsEmitted":0})"});
+}
+
+TEST(Sync, RefusedDeliveriesDoNotStopTheRun) {
+  WorkflowRun run(two_courts());
+  run.sink().refuse_deliveries(true);
+  auto reply =
+      citius::commands::citius_sync(run.app(), run.state(), {false, {{"c4", "55/23.0T8LSB", {}}}});
+  ASSERT_TRUE(reply.has_value());
+  const auto lines = run.sink().lines("citius-sync");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(),
+            R"({"type":"done","casesProcessed":1,"movementsEmitted":2,"attachmentsEmitted":0})");
+}
+
+TEST(Sync, TwoSyncsStartedTogetherRunOneAfterTheOther) {
+  World world = two_courts();
+  world.processos_delay = std::chrono::milliseconds(300);
+  WorkflowRun run(world);
+
+  std::optional<citius::commands::CommandResult> first_reply;
+  std::optional<citius::commands::CommandResult> second_reply;
+  std::thread first([&] {
+    first_reply = citius::commands::citius_sync(run.app(), run.state(),
+                                                {false, {{"first", "55/23.0T8LSB", {}}}});
+  });
+  // The second starts once the first is under way.
+  while (run.sink().lines("citius-sync").empty()) std::this_thread::yield();
+  std::thread second([&] {
+    second_reply = citius::commands::citius_sync(run.app(), run.state(),
+                                                 {false, {{"second", "55/23.0T8LSB", {}}}});
+  });
+  first.join();
+  second.join();
+
+  ASSERT_TRUE(first_reply && first_reply->has_value());
+  ASSERT_TRUE(second_reply && second_reply->has_value());
+  auto one_run = [](std::string_view id) {
+    std::vector<std::string> s = {R"({"type":"started"})", kNotifications,
+                                  R"({"type":"caseStarted","caseId":")" + std::string(id) +
+                                      R"(","courtCaseNumber":"55/23.0T8LSB"})"};
+    for (auto line : c4_events(true)) {
+      line.replace(line.find(R"("caseId":"c4")"), 13, R"("caseId":")" + std::string(id) + "\"");
+      s.push_back(line);
+    }
+    s.push_back(R"({"type":"caseFinished","caseId":")" + std::string(id) + "\"}");
+    s.push_back(
+        R"({"type":"done","casesProcessed":1,"movementsEmitted":2,"attachmentsEmitted":0})");
+    return s;
+  };
+  auto expected = one_run("first");
+  for (auto& line : one_run("second")) expected.push_back(line);
+  expect_same_stream(run.stream("citius-sync"), expected);
+}
+
+}  // namespace

@@ -1,0 +1,423 @@
+#include "support/portal_world.hpp"
+
+#include <atomic>
+#include <memory>
+
+namespace testing_support {
+
+namespace {
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string percent_decode(std::string_view text, bool plus_is_space) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 &&
+        hex_digit(text[i + 2]) >= 0) {
+      out += static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2]));
+      i += 2;
+    } else if (text[i] == '+' && plus_is_space) {
+      out += ' ';
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+std::string escape(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+std::string query_of(const RecordedRequest& request) {
+  const auto mark = request.target.find('?');
+  return mark == std::string::npos ? std::string() : request.target.substr(mark + 1);
+}
+
+std::string hidden(std::string_view name, std::string_view value) {
+  return "<input type=\"hidden\" name=\"" + std::string(name) + "\" id=\"" + std::string(name) +
+         "\" value=\"" + escape(value) + "\" />\n";
+}
+
+std::string aspnet_fields(std::string_view viewstate) {
+  return hidden("__EVENTTARGET", "") + hidden("__EVENTARGUMENT", "") +
+         hidden("__VIEWSTATE", viewstate) + hidden("__VIEWSTATEGENERATOR", "A1B2C3D4") +
+         hidden("__EVENTVALIDATION", "/wEdAAVALID");
+}
+
+std::string page(std::string_view title, std::string_view body) {
+  return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>" + std::string(title) +
+         "</title></head>\n<body>\n" + std::string(body) + "\n</body></html>\n";
+}
+
+const WorldCase* find_case(const World& world, std::string_view id) {
+  for (const auto& court : world.courts) {
+    for (const auto& section : court.sections) {
+      for (const auto& c : section.cases) {
+        if (c.id == id) return &c;
+      }
+    }
+  }
+  return nullptr;
+}
+
+const WorldParty* find_party(const World& world, std::string_view id) {
+  for (const auto& court : world.courts) {
+    for (const auto& section : court.sections) {
+      for (const auto& c : section.cases) {
+        for (const auto& p : c.parties) {
+          if (p.id == id) return &p;
+        }
+      }
+    }
+  }
+  return nullptr;
+}
+
+const WorldMovement* find_movement(const World& world, std::string_view token) {
+  for (const auto& court : world.courts) {
+    for (const auto& section : court.sections) {
+      for (const auto& c : section.cases) {
+        for (const auto& history_page : c.history_pages) {
+          for (const auto& m : history_page) {
+            if (m.documents && "W" + m.reference == token) return &m;
+          }
+        }
+      }
+    }
+  }
+  return nullptr;
+}
+
+std::string span(std::string_view css_class, std::string_view id, std::string_view text) {
+  return "<span class=\"" + std::string(css_class) + "\" id=\"" + std::string(id) + "\">" +
+         escape(text) + "</span>";
+}
+
+std::string sections_fragment(const WorldCourt& court) {
+  std::string out;
+  for (const auto& section : court.sections) {
+    out += "<li><img src=\"../Images/folder.gif\" />" + span("section", section.id, section.name) +
+           "</li>\n";
+  }
+  return out;
+}
+
+std::string processes_fragment(const WorldSection& section) {
+  std::string out;
+  for (const auto& c : section.cases) {
+    out += "<li><img src=\"../Images/doc.gif\" />" + span("process", c.id, c.label) + "</li>\n";
+  }
+  return out;
+}
+
+// The documents popup of a movement, showing document `shown` (an index into the list).
+std::string popup_page_html(const WorldMovement& m, std::size_t shown) {
+  const auto& documents = *m.documents;
+  std::string token = "W" + m.reference;
+  std::string body = "<form method=\"post\" action=\"./DocHistoricoPopup.aspx?w=" + token +
+                     "\" id=\"form1\">\n" + aspnet_fields("popup-" + token) +
+                     hidden("__LASTFOCUS", "");
+  if (documents.size() > 1) {
+    body +=
+        "<select name=\"ucActoView$ucDocumentosAto$ddlDocumentos\" "
+        "id=\"ucActoView_ucDocumentosAto_ddlDocumentos\" onchange=\"__doPostBack()\">\n";
+    for (std::size_t i = 0; i < documents.size(); ++i) {
+      body += "<option " + std::string(i == shown ? "selected=\"selected\" " : "") + "value=\"" +
+              std::to_string(i) + "\">" + escape(documents[i].text) + "</option>\n";
+    }
+    body += "</select>\n";
+  }
+  if (!documents.empty()) {
+    body += "<a href=\"ActoProcessual.aspx?w=A" + m.reference + "-" + std::to_string(shown) +
+            "&amp;x=1\" target=\"_blank\">Ver documento</a>\n";
+  }
+  body += "</form>";
+  return page("Documentos", body);
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> decode_form(std::string_view text) {
+  std::vector<std::pair<std::string, std::string>> out;
+  while (!text.empty()) {
+    const auto amp = text.find('&');
+    const auto pair = text.substr(0, amp);
+    const auto eq = pair.find('=');
+    if (eq == std::string_view::npos) {
+      out.emplace_back(percent_decode(pair, true), "");
+    } else {
+      out.emplace_back(percent_decode(pair.substr(0, eq), true),
+                       percent_decode(pair.substr(eq + 1), true));
+    }
+    if (amp == std::string_view::npos) break;
+    text.remove_prefix(amp + 1);
+  }
+  return out;
+}
+
+std::string form_value(std::string_view text, std::string_view name) {
+  for (auto& [key, value] : decode_form(text)) {
+    if (key == name) return value;
+  }
+  return {};
+}
+
+std::string document_bytes(std::string_view token) {
+  return "%PDF-1.4\n% document " + std::string(token) + "\n%%EOF\n";
+}
+
+std::string error_page_html() {
+  return page("CITIUS - Erro inesperado",
+              "<h1>CITIUS - Erro inesperado</h1><p>Não foi possível processar o pedido.</p>");
+}
+
+std::string processos_page_html(const World& world) {
+  std::string body = "<form method=\"post\" action=\"myhabilus.aspx\" id=\"aspnetForm\">\n" +
+                     aspnet_fields("processos-state") +
+                     hidden("ctl00$ctl00$Conteudo$cpHabilus$chkPMCache", "False") +
+                     hidden("ctl00$ctl00$Conteudo$cpHabilus$txtFindCache", "") +
+                     "<ul id=\"tree\">\n";
+  for (const auto& court : world.courts) {
+    body += "<li><img src=\"../Images/plus.gif\" />" + span("court", court.id, court.name) +
+            "<ul></ul></li>\n";
+  }
+  body += "</ul>\n</form>";
+  return page("Processos", body);
+}
+
+std::string case_detail_page_html(const WorldCase& c) {
+  auto label = [](std::string_view id, std::string_view text) {
+    if (text.empty()) return std::string();
+    return "<tr><td class=\"lbl\">" + std::string(id) + "</td><td><span id=\"" + std::string(id) +
+           "\">" + escape(text) + "</span></td></tr>\n";
+  };
+  std::string body = "<span id=\"lblError\" class=\"erro\">" + escape(c.header_error) +
+                     "</span>\n<table class=\"detalhe\">\n";
+  body += label("lblTribunal", c.tribunal);
+  body += label("lblNProcesso", c.process_number.empty() ? c.label : c.process_number);
+  body += label("lblUnOrganica", c.section);
+  body += label("lblEsp", c.species);
+  body += label("lblVal", c.value);
+  body += label("lblDA", c.filed);
+  body += "</table>";
+  return page("Detalhe do Processo", body);
+}
+
+std::string parties_tree_page_html(const WorldCase& c) {
+  std::string body = "<div class=\"intervenientes\"><ul id=\"interv\">\n";
+  for (const auto& top : c.parties) {
+    if (!top.parent.empty()) continue;
+    body += "<li><span class=\"interv\" id=\"" + top.id + "\"><b>" + escape(top.role) + ":</b> " +
+            escape(top.name) + "</span>\n";
+    std::string dependants;
+    for (const auto& dep : c.parties) {
+      if (dep.parent != top.id) continue;
+      dependants += "<li><span class=\"interv\" id=\"" + dep.id + "\"><b>" + escape(dep.role) +
+                    ":</b> " + escape(dep.name) + "</span></li>\n";
+    }
+    if (!dependants.empty()) body += "<ul id=\"dependentes\">\n" + dependants + "</ul>\n";
+    body += "</li>\n";
+  }
+  body += "</ul></div>";
+  return page("Intervenientes", body);
+}
+
+std::string party_detail_page_html(const WorldParty& p) {
+  std::string body = "<h2>" + escape(p.name) + "</h2>\n";
+  if (!p.nif.empty()) body += "<p>NIF: " + p.nif + "</p>\n";
+  body += "<table class=\"contactos\">\n";
+  if (!p.email.empty()) {
+    body +=
+        "<tr><td><img src=\"../IMG/Email_Icon.png\" /></td><td>" + escape(p.email) + "</td></tr>\n";
+  }
+  if (!p.phone.empty()) {
+    body +=
+        "<tr><td><img src=\"../IMG/Phone_Icon.png\" /></td><td>" + escape(p.phone) + "</td></tr>\n";
+  }
+  body += "</table>";
+  return page("Interveniente", body);
+}
+
+std::string history_page_html(const WorldCase& c, std::size_t page_index) {
+  const auto& rows = c.history_pages.at(page_index);
+  const std::size_t count = c.history_pages.size();
+  std::string body = "<form method=\"post\" id=\"form1\">\n" +
+                     aspnet_fields("hist-" + c.id + "-" + std::to_string(page_index + 1)) +
+                     hidden("pindex", std::to_string(page_index)) +
+                     hidden("pcount", std::to_string(count)) +
+                     "<table id=\"dgHist\">\n<tr class=\"header\"><td>Data</td><td>Referência</td>"
+                     "<td>Doc</td><td>Acto</td><td>Destino</td><td>Interveniente</td>"
+                     "<td>Qualidade</td></tr>\n";
+  for (const auto& m : rows) {
+    std::string doc = m.documents ? "<a href=\"#\" onclick=\"javascript:window.open("
+                                    "'DocHistoricoPopup.aspx?w=W" +
+                                        m.reference + "','Doc','width=600');return false;\">Doc</a>"
+                                  : "";
+    body += "<tr><td>" + m.date + "</td><td>" + m.reference + "</td><td>" + doc + "</td><td>" +
+            escape(m.name) + "</td><td>" + escape(m.destination) + "</td><td>" +
+            escape(m.party_name) + "</td><td>" + escape(m.quality) + "</td></tr>\n";
+  }
+  body += "</table>\n<span>Página " + std::to_string(page_index + 1) + " / " +
+          std::to_string(count) + "</span>\n";
+  if (page_index + 1 < count) {
+    body +=
+        "<input type=\"image\" name=\"btnPSeguinte\" id=\"btnPSeguinte\" "
+        "src=\"../Images/next.gif\" />\n";
+  }
+  body += "</form>";
+  return page("Histórico", body);
+}
+
+std::string notifications_page_html(const std::vector<WorldNotification>& rows) {
+  std::string body = "<table id=\"gvNotCit\">\n";
+  int n = 0;
+  for (const auto& row : rows) {
+    const std::string prefix = "gvNotCit_ctl0" + std::to_string(++n);
+    auto cell = [&](std::string_view suffix, std::string_view text) {
+      return "<td><span id=\"" + prefix + std::string(suffix) + "\">" + escape(text) +
+             "</span></td>";
+    };
+    body += "<tr>" + cell("_lblOrigem", row.origem) + cell("_DataElaboracao", row.data) +
+            cell("_NomeActo", row.acto) + cell("_NomeTribunal", row.tribunal) +
+            cell("_DescricaoUnidadeOrganica", row.un_org) + "<td></td><td>\n  " +
+            escape(row.processo) + "\n</td>" + cell("_DescricaoEspecie", row.especie) +
+            cell("_IdDoc", row.referencia) + "</tr>\n";
+  }
+  body += "</table>";
+  return page("Notificações e Citações", body);
+}
+
+void serve_world(FakePortal& portal, const World& world_in) {
+  auto world = std::make_shared<const World>(world_in);
+  serve_signed_in_portal(portal);
+
+  portal.on("GET", "/habilus/Erro.aspx", Reply::html(error_page_html()));
+
+  const std::string processos = "/habilus/myhabilus/myhabilus.aspx";
+  auto processos_reply = [world](const RecordedRequest&) {
+    Reply reply = Reply::html(world->processos_shows_sign_in ? login_page_html()
+                                                             : processos_page_html(*world));
+    reply.delay = world->processos_delay;
+    return reply;
+  };
+  portal.on("GET", processos, processos_reply);
+  portal.on("POST", processos, processos_reply);
+
+  portal.on("POST", "/habilus/Ajax/TreeElements.ashx", [world](const RecordedRequest& request) {
+    const std::string type = form_value(request.body, "type");
+    const std::string court_id = form_value(request.body, "court");
+    for (const auto& court : world->courts) {
+      if (court.id != court_id) continue;
+      if (type == "court") return Reply::html(sections_fragment(court));
+      for (const auto& section : court.sections) {
+        if (section.id == form_value(request.body, "section")) {
+          return Reply::html(processes_fragment(section));
+        }
+      }
+    }
+    return Reply::html("");
+  });
+
+  portal.on("GET", "/habilus/myhabilus/dp.aspx", [world](const RecordedRequest& request) {
+    const WorldCase* c = find_case(*world, form_value(query_of(request), "ID"));
+    if (c == nullptr) return Reply::html(error_page_html(), 500);
+    if (c->header_redirects_to_error) return Reply::redirect("/habilus/Erro.aspx");
+    return Reply::html(case_detail_page_html(*c));
+  });
+
+  auto parties_requests = std::make_shared<std::atomic<int>>(0);
+  portal.on("GET", "/habilus/myhabilus/i.aspx",
+            [world, parties_requests](const RecordedRequest& request) {
+              const int seen = ++*parties_requests;
+              if (world->parties_sign_in_after && seen > *world->parties_sign_in_after) {
+                return Reply::html(login_page_html());
+              }
+              const WorldCase* c = find_case(*world, form_value(query_of(request), "ID"));
+              if (c == nullptr) return Reply::html(error_page_html(), 500);
+              if (c->parties_status != 200)
+                return Reply::html(error_page_html(), c->parties_status);
+              return Reply::html(parties_tree_page_html(*c));
+            });
+
+  portal.on("GET", "/habilus/myhabilus/id.aspx", [world](const RecordedRequest& request) {
+    const WorldParty* p = find_party(*world, form_value(query_of(request), "ID"));
+    if (p == nullptr) return Reply::html(error_page_html(), 404);
+    return Reply::html(party_detail_page_html(*p));
+  });
+
+  auto history = [world](const RecordedRequest& request) {
+    const WorldCase* c = find_case(*world, form_value(query_of(request), "ID"));
+    if (c == nullptr || c->history_pages.empty()) return Reply::html(error_page_html(), 500);
+    std::size_t next = 0;
+    if (request.method == "POST") {
+      const std::string state = form_value(request.body, "__VIEWSTATE");
+      const std::string prefix = "hist-" + c->id + "-";
+      if (!state.starts_with(prefix)) return Reply::html(error_page_html());
+      next = std::stoul(state.substr(prefix.size()));  // the page shown was 1-based
+      if (static_cast<int>(next) + 1 == c->history_fails_at_page) {
+        // Nothing listens on port 9 here: the client's request fails in transport.
+        return Reply::redirect("https://127.0.0.1:9/habilus/myhabilus/h.aspx");
+      }
+      if (next >= c->history_pages.size()) return Reply::html(error_page_html());
+    }
+    return Reply::html(history_page_html(*c, next));
+  };
+  portal.on("GET", "/habilus/myhabilus/h.aspx", history);
+  portal.on("POST", "/habilus/myhabilus/h.aspx", history);
+
+  const std::string popup = "/habilus/myhabilus/ProcessosMandatario/DocHistoricoPopup.aspx";
+  portal.on("GET", popup, [world](const RecordedRequest& request) {
+    const WorldMovement* m = find_movement(*world, form_value(query_of(request), "w"));
+    if (m == nullptr || m->popup_is_error_page) return Reply::html(error_page_html());
+    return Reply::html(popup_page_html(*m, 0));
+  });
+  portal.on("POST", popup, [world](const RecordedRequest& request) {
+    const WorldMovement* m = find_movement(*world, form_value(query_of(request), "w"));
+    if (m == nullptr) return Reply::html(error_page_html());
+    const std::string chosen = form_value(request.body, "ucActoView$ucDocumentosAto$ddlDocumentos");
+    return Reply::html(popup_page_html(*m, chosen.empty() ? 0 : std::stoul(chosen)));
+  });
+
+  portal.on("GET", "/habilus/myhabilus/ProcessosMandatario/ActoProcessual.aspx",
+            [](const RecordedRequest& request) {
+              Reply reply;
+              reply.content_type = "application/pdf";
+              reply.body = document_bytes(form_value(query_of(request), "w"));
+              return reply;
+            });
+
+  portal.on("GET", "/habilus/myhabilus/NotificacoesCitacoes/NotCitIndex.aspx",
+            [world](const RecordedRequest&) {
+              if (world->notifications_status != 200) {
+                return Reply::html(error_page_html(), world->notifications_status);
+              }
+              return Reply::html(notifications_page_html(world->notifications));
+            });
+}
+
+}  // namespace testing_support

@@ -1,0 +1,123 @@
+#pragma once
+
+// A small CITIUS world served by the fake portal: a tree of courts, sections and processes,
+// each process with its detail page, parties, history pages and document popups, plus the
+// grid of unread notifications. Pages are shaped like the portal's own; tests describe the
+// world as data and then read the workflows' event streams.
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/fake_portal.hpp"
+
+namespace testing_support {
+
+// A form body or query string decoded into (name, value) pairs, in order.
+std::vector<std::pair<std::string, std::string>> decode_form(std::string_view text);
+// The first value of `name` in a form body or query string; empty when absent.
+std::string form_value(std::string_view text, std::string_view name);
+
+// One party of a case's parties tree, with what its detail page shows.
+struct WorldParty {
+  std::string id;
+  std::string role;  // "Autor", "Mandatário", ...
+  std::string name;
+  std::string parent;  // id of the party whose dependants list holds it; empty for top level
+  std::string nif;     // empty: no tax number on the page
+  std::string email;   // empty: no e-mail row
+  std::string phone;   // empty: no phone row
+};
+
+// One document behind a movement's popup.
+struct WorldDocument {
+  std::string text;  // the option text in the documents select
+};
+
+// One movement of a history page.
+struct WorldMovement {
+  std::string date;       // "15/03/2024"
+  std::string reference;  // digits
+  std::string name;
+  std::string destination;
+  std::string party_name;
+  std::string quality;
+  // The popup of the movement's documents: absent means no Doc link.
+  std::optional<std::vector<WorldDocument>> documents;
+  bool popup_is_error_page = false;  // the popup answers with the portal's error page
+};
+
+struct WorldCase {
+  std::string id;  // ID query value
+  std::string label;
+  // Case header labels; an empty value leaves the label out of the page.
+  std::string tribunal = "Comarca de Lisboa";
+  std::string process_number;
+  std::string section = "Juízo Central Cível de Lisboa - Juiz 3";
+  std::string species = "Ação de Processo Comum";
+  std::string value = "1.234,56 €";
+  std::string filed = "05/03/2021";
+  std::string header_error;                // text of lblError: the page refuses the case
+  bool header_redirects_to_error = false;  // dp.aspx answers with the error page
+  int parties_status = 200;
+  std::vector<WorldParty> parties;
+  std::vector<std::vector<WorldMovement>> history_pages;  // page 1 first, newest first
+  int history_fails_at_page = 0;  // the pager postback for this page (2 or more) fails
+};
+
+struct WorldSection {
+  std::string id;
+  std::string name;
+  std::vector<WorldCase> cases;
+};
+
+struct WorldCourt {
+  std::string id;
+  std::string name;
+  std::vector<WorldSection> sections;
+};
+
+// One row of the unread notifications grid.
+struct WorldNotification {
+  std::string processo;
+  std::string referencia;
+  std::string acto = "Notificação";
+  std::string origem = "Tribunal";
+  std::string data = "01-02-2024";
+  std::string tribunal = "Comarca de Lisboa";
+  std::string un_org = "Juízo Central Cível";
+  std::string especie = "Ação de Processo Comum";
+};
+
+struct World {
+  std::vector<WorldCourt> courts;
+  std::vector<WorldNotification> notifications;
+  int notifications_status = 200;
+  // After this many parties-tree requests the portal answers them with its sign-in page.
+  std::optional<int> parties_sign_in_after;
+  // The Processos page answers with the sign-in page.
+  bool processos_shows_sign_in = false;
+  // How long the Processos page takes to answer.
+  std::chrono::milliseconds processos_delay{0};
+};
+
+// Routes the signed-in portal (serve_signed_in_portal) and every page of the world. The
+// world is copied; the portal keeps serving it until it shuts down.
+void serve_world(FakePortal& portal, const World& world);
+
+// The bytes served for a document token, so tests can check the saved files.
+std::string document_bytes(std::string_view token);
+
+// The pages, for tests that want one on its own.
+std::string processos_page_html(const World& world);
+std::string case_detail_page_html(const WorldCase& c);
+std::string parties_tree_page_html(const WorldCase& c);
+std::string party_detail_page_html(const WorldParty& p);
+std::string history_page_html(const WorldCase& c, std::size_t page_index);
+std::string notifications_page_html(const std::vector<WorldNotification>& rows);
+std::string error_page_html();
+
+}  // namespace testing_support

@@ -449,8 +449,12 @@ Result<std::filesystem::path> download_acto_pdf(CitiusClient& client, std::strin
   auto reply = client.get_bytes(address);
   if (!reply) return std::unexpected(std::move(reply.error()));
 
+  // The error-page markers are well-formed UTF-8 that starts with ASCII, and decoding never
+  // joins or splits such a run, so the raw bytes hold a marker exactly when the decoded text
+  // does. Testing them as they are spares decoding every document (a 5 MB PDF became up to
+  // 15 MB of replacement characters just to be searched).
   const std::string_view raw(reinterpret_cast<const char*>(reply->body.data()), reply->body.size());
-  if (looks_like_erro_page(decode_utf8_lossy(raw), reply->final_url)) {
+  if (looks_like_erro_page(raw, reply->final_url)) {
     return unexpected_response("ActoProcessual redirected to Erro.aspx");
   }
   if (is_2xx(reply->status) && !reply->body.empty()) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <fstream>
 #include <iterator>
@@ -20,7 +21,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr long kMaxRedirects = 10;
-constexpr auto kReportSpacing = std::chrono::milliseconds(100);
 // The body of a failed status is kept for the message, up to this many bytes.
 constexpr std::size_t kMaxErrorBody = 64 * 1024;
 
@@ -128,6 +128,11 @@ class Transfer {
       return "unsupported method " + exchange_.method;
     }
     if (exchange_.method == "GET" && uploading()) return "a GET request carries no body";
+    if (!scheme_allowed()) {
+      return settings_.schemes == AllowedSchemes::HttpsOnly
+                 ? "only https addresses are allowed"
+                 : "only http and https addresses are allowed";
+    }
     for (const auto& [name, value] : exchange_.headers) {
       if (!valid_header(name, value)) return "invalid header " + name;
     }
@@ -137,6 +142,15 @@ class Transfer {
     }
 #endif
     return {};
+  }
+
+  bool scheme_allowed() const {
+    const auto colon = exchange_.url.find(':');
+    if (colon == std::string::npos) return false;
+    std::string scheme = exchange_.url.substr(0, colon);
+    std::ranges::transform(scheme, scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+    return scheme == "https" ||
+           (scheme == "http" && settings_.schemes == AllowedSchemes::HttpAndHttps);
   }
 
   // The one place where a transfer is configured.
@@ -237,7 +251,7 @@ class Transfer {
     total_ = total;
     if (!exchange_.progress) return;
     const auto now = Clock::now();
-    if (now - last_report_ < kReportSpacing) return;
+    if (now - last_report_ < settings_.progress_interval) return;
     report(now);
   }
 

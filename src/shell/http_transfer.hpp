@@ -32,6 +32,8 @@ struct TransferSettings {
   std::chrono::milliseconds stall_timeout{60'000};
   // Limit on the whole exchange, connect to last byte; none when zero.
   std::chrono::milliseconds total_timeout{0};
+  // Least time between two progress reports (the last report is always made).
+  std::chrono::milliseconds progress_interval{100};
   // Test-only: a PEM file of extra trusted authorities, added to the system store (development
   // builds only; a release build refuses to transfer with it set). Verification stays on.
   std::string extra_ca_file;
@@ -49,8 +51,8 @@ struct TransferProgress {
 using BodySink = std::function<std::expected<void, std::string>(std::string_view piece)>;
 
 // Called as the body moves (the response body for a download, the request body for an
-// upload). Reports are spaced out (about ten per second) except the last one, after which
-// `done` equals the bytes moved.
+// upload). Reports are spaced out by TransferSettings::progress_interval except the last one,
+// after which `done` equals the bytes moved.
 using ProgressReport = std::function<void(const TransferProgress&)>;
 
 // One exchange.

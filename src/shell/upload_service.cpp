@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <random>
@@ -119,6 +120,12 @@ class UploadService : public Service {
     exchange.method = verb;
     exchange.url = call->url;
     exchange.headers = call->headers;
+    // The file is sent as it is, not as a form, unless the page names another type.
+    if (std::ranges::none_of(exchange.headers, [](const auto& header) {
+          return g_ascii_strcasecmp(header.first.c_str(), "Content-Type") == 0;
+        })) {
+      exchange.headers.emplace_back("Content-Type", "application/octet-stream");
+    }
     exchange.body_fd = fd->get();
     exchange.body_size = static_cast<std::uint64_t>(st.st_size);
     exchange.progress = reporter(s, kUploadProgressEvent, call->id);

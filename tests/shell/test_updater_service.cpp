@@ -140,6 +140,7 @@ class UpdaterServiceTest : public ::testing::Test {
     s.target = "linux-x86_64";
     s.program = program;
     s.transfer.extra_ca_file = portal.ca_file();
+    s.transfer.progress_interval = std::chrono::milliseconds(0);  // report every piece
     s.resources = resources;
     s.emit = [this](std::string_view event, const Json& payload) {
       std::lock_guard lock(mutex);
@@ -222,7 +223,7 @@ TEST_F(UpdaterServiceTest, NewerSignedReleaseIsOfferedDownloadedWithProgressAndI
     std::lock_guard lock(mutex);
     return events;
   }();
-  ASSERT_GE(seen.size(), 3u);
+  ASSERT_GE(seen.size(), 4u) << "Started, several Progress, Finished";
   std::uint64_t chunks = 0;
   for (std::size_t i = 0; i < seen.size(); ++i) {
     const auto& [name, payload] = seen[i];
@@ -399,6 +400,9 @@ TEST_F(UpdaterServiceTest, ManifestAndTransportFailuresAreErrors) {
   portal.clear_requests();
   auto plain_http = call(*service, "check");
   ASSERT_FALSE(plain_http);
+  EXPECT_NE(plain_http.error().get<std::string>().find("only https addresses are allowed"),
+            std::string::npos)
+      << plain_http.error();
   EXPECT_TRUE(portal.requests().empty()) << "a plain-http endpoint is never asked";
 }
 

@@ -94,8 +94,6 @@ struct AccessPolicy {
   ResolvedPolicy resolved;
 };
 
-// The application's identifier; names its folders.
-inline constexpr std::string_view kIdentifier = "tech.tolvane.dossarim";
 // The window that every grant covers.
 inline constexpr std::string_view kMainWindow = "main";
 // The development origin that every grant group also admits.

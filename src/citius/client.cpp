@@ -2,6 +2,9 @@
 
 #include <curl/curl.h>
 
+#include "citius/html.hpp"
+#include "citius/secrets.hpp"
+
 #include <array>
 #include <cstdlib>
 #include <ctime>
@@ -119,6 +122,7 @@ bool sent_to_root(std::string_view line, std::string_view host, bool https,
   return fields[5] == wanted_name;
 }
 
+#if DOSSARIM_DEV_BUILD
 // ---- Certificates ---------------------------------------------------------------------
 
 std::optional<std::string> read_file(const std::string& path) {
@@ -139,6 +143,8 @@ std::string system_ca_bundle(CURL* easy) {
   if (auto data = read_file("/etc/ssl/certs/ca-certificates.crt")) return *data;
   return {};
 }
+
+#endif  // DOSSARIM_DEV_BUILD
 
 }  // namespace
 
@@ -251,6 +257,7 @@ std::string encode_form(const FormPairs& pairs) {
 
 namespace {
 
+#if DOSSARIM_DEV_BUILD
 // An https origin without path, query, fragment or user information, serialized as
 // "https://host[:port]"; absent when the text is anything else.
 std::optional<std::string> as_https_origin(std::string_view text) {
@@ -274,6 +281,8 @@ std::optional<std::string> as_https_origin(std::string_view text) {
   }
   return origin;
 }
+
+#endif  // DOSSARIM_DEV_BUILD
 
 }  // namespace
 
@@ -549,6 +558,103 @@ void CitiusClient::reset() {
 
 long CitiusClient::connections_opened() const {
   return impl_->connections;
+}
+
+// ---- Sign-in and session keeping ------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view kCaptchaMessage =
+    "CITIUS requires a CAPTCHA; automated login is not possible";
+constexpr std::string_view kNotAuthenticatedMessage =
+    "session is not authenticated (redirected to login)";
+
+bool is_success(std::uint16_t status) {
+  return status >= 200 && status <= 299;
+}
+
+// The sign-in form's nine pairs, in the order the portal's page posts them.
+FormPairs sign_in_pairs(const LoginForm& form, const CitiusCredentials& credentials) {
+  return {
+      {"__EVENTTARGET", ""},
+      {"__EVENTARGUMENT", ""},
+      {"__VIEWSTATE", form.viewstate},
+      {"__VIEWSTATEGENERATOR", form.viewstate_generator},
+      {"__EVENTVALIDATION", form.event_validation},
+      {"txtUserName", credentials.username},
+      {"txtUserPass", credentials.password},
+      {"ImBtnLogin.x", "32"},
+      {"ImBtnLogin.y", "29"},
+  };
+}
+
+}  // namespace
+
+Result<void> CitiusClient::ensure_session() {
+  auto credentials = secrets::load();
+  if (!credentials) return std::unexpected(credentials.error());
+  if (!credentials->has_value()) {
+    return fail(CitiusErrorCode::NotConfigured, "CITIUS credentials are not configured");
+  }
+  return ensure_session_with(**credentials);
+}
+
+Result<void> CitiusClient::ensure_session_with(const CitiusCredentials& credentials) {
+  if (authenticated_ && has_auth_cookie()) {
+    if (verify_entrada()) return {};
+    // Whatever made the check fail, a fresh sign-in decides.
+    reset();
+  }
+  return login(credentials);
+}
+
+Result<void> CitiusClient::login(const CitiusCredentials& credentials) {
+  reset();
+  auto page = get_text(kLoginPath);
+  if (!page) return std::unexpected(page.error());
+  if (!is_success(page->status)) {
+    return unexpected_response("login page returned HTTP " + std::to_string(page->status));
+  }
+  auto form = parse_login_form(page->body);
+  if (!form) return std::unexpected(form.error());
+  if (form->captcha) return fail(CitiusErrorCode::CaptchaRequired, std::string(kCaptchaMessage));
+
+  // Posted back to the address fetched above, not to where its answer ended up.
+  auto answer = post_form(kLoginPath, sign_in_pairs(*form, credentials));
+  if (!answer) return std::unexpected(answer.error());
+  if (looks_like_login_page(answer->body)) {
+    auto again = parse_login_form(answer->body);
+    if (again && again->captcha) {
+      return fail(CitiusErrorCode::CaptchaRequired, std::string(kCaptchaMessage));
+    }
+    return fail(CitiusErrorCode::InvalidCredentials,
+                login_error_message(answer->body).value_or("invalid username or password"));
+  }
+  if (has_auth_cookie()) {
+    authenticated_ = true;
+    return {};
+  }
+  return fail(CitiusErrorCode::InvalidCredentials, "login did not issue auth cookie (HTTP " +
+                                                       std::to_string(answer->status) + ", url " +
+                                                       answer->final_url + ")");
+}
+
+Result<void> CitiusClient::verify_entrada() {
+  auto page = get_text(kEntradaPath);
+  if (!page) return std::unexpected(page.error());
+  if (looks_like_login_page(page->body) || ascii_lower(page->final_url).contains("login.aspx")) {
+    return fail(CitiusErrorCode::InvalidCredentials, std::string(kNotAuthenticatedMessage));
+  }
+  if (is_success(page->status) && looks_like_entrada_page(page->body, page->final_url)) {
+    return {};
+  }
+  return unexpected_response("Entrada.aspx check failed (HTTP " + std::to_string(page->status) +
+                             ", url " + page->final_url + ")");
+}
+
+Result<void> CitiusClient::test_connection() {
+  if (auto session = ensure_session(); !session) return session;
+  return verify_entrada();
 }
 
 }  // namespace citius

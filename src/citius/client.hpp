@@ -41,7 +41,9 @@ using FormPairs = std::vector<std::pair<std::string, std::string>>;
 struct ClientSettings {
   std::string portal_origin;                   // absolute https origin, no path
   std::chrono::milliseconds timeout{120'000};  // whole exchange, connect to last byte
-  std::string extra_ca_file;                   // PEM of extra trusted CAs; empty for none
+  // PEM of authorities trusted in addition to the system store; empty for none.
+  // Honoured by development builds only; verification is never turned off.
+  std::string extra_ca_file;
 
   // The build settings; development builds let DOSSARIM_PORTAL_ORIGIN and
   // DOSSARIM_PORTAL_CA_FILE override them. Fails when an override is not acceptable.
@@ -64,7 +66,8 @@ std::string encode_form(const FormPairs& pairs);
 // Used by one thread at a time (callers hold the client lock of CitiusState).
 class CitiusClient {
  public:
-  // Builds the one HTTP client. Fails with Network "failed to create HTTP client: ...".
+  // Builds the one HTTP client (one connection pool and cookie jar for the client's life).
+  // Fails with Network "failed to create HTTP client: ...", e.g. when extra_ca_file is unreadable.
   static Result<std::unique_ptr<CitiusClient>> create(ClientSettings settings);
   ~CitiusClient();
   CitiusClient(const CitiusClient&) = delete;

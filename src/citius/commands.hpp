@@ -7,6 +7,8 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
 
 #include "citius/client.hpp"
 #include "citius/event_sink.hpp"
@@ -16,11 +18,15 @@ namespace citius {
 // A mutual exclusion that serves waiters strictly in arrival order (ticket lock).
 class FifoMutex {
  public:
+  // Waits (with no time limit) until every earlier caller has had its turn.
   void lock();
+  // Hands the lock to the next caller in line. Only the holder may call it.
   void unlock();
+  // Number of callers waiting for their turn, the holder not counted (diagnostics, tests).
+  std::uint64_t waiting() const;
 
  private:
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable turn_changed_;
   std::uint64_t next_ticket_ = 0;
   std::uint64_t serving_ = 0;
@@ -30,6 +36,8 @@ class FifoMutex {
 class CitiusState {
  public:
   explicit CitiusState(std::unique_ptr<CitiusClient> client);
+  CitiusState(const CitiusState&) = delete;
+  CitiusState& operator=(const CitiusState&) = delete;
 
   // Exclusive access to the client until the guard goes out of scope.
   class Guard {
@@ -47,6 +55,8 @@ class CitiusState {
 
   // Waits (with no time limit) for the client lock; callers wait in arrival order.
   Guard lock_client() { return Guard(*this); }
+  // Callers currently waiting for the client lock (diagnostics, tests).
+  std::uint64_t waiting_for_client() const { return lock_.waiting(); }
 
  private:
   FifoMutex lock_;
@@ -55,15 +65,53 @@ class CitiusState {
 
 namespace commands {
 
-using Json = nlohmann::json;
+// Replies keep their keys in the order they were written (records list their fields in order).
+using Json = nlohmann::ordered_json;
 // A command's outcome: the success reply, or the failure value (a JSON string).
 using CommandResult = std::expected<Json, Json>;
+
+// The failure reply for an error: its message alone, as a JSON string (the code is dropped).
+CommandResult failure_reply(const CitiusError& error);
 
 // Everything a command body may need from the running application.
 struct AppContext {
   EventSink& events;
   std::filesystem::path app_cache_dir;  // $XDG_CACHE_HOME/tech.tolvane.dossarim
 };
+
+// ---------------------------------------------------------------------------------------
+// Settings and connection commands. None of them emits an event.
+
+// The reply record of citius_get_status. The password is never part of it.
+struct CitiusStatus {
+  bool configured = false;              // credentials are stored
+  std::optional<std::string> username;  // exactly as stored; absent when none are stored
+  bool fetchUnread = false;             // the stored preference
+};
+// {"configured":..,"username":..,"fetchUnread":..}; an absent user name is null.
+Json to_json(const CitiusStatus& status);
+
+// The reply record of citius_test_connection.
+struct ConnectionTestResult {
+  bool ok = false;
+  std::optional<CitiusErrorCode> code;  // present exactly when ok is false
+  std::optional<std::string> message;   // present exactly when ok is false
+};
+// {"ok":true}, or {"ok":false,"code":"<json name>","message":".."}.
+Json to_json(const ConnectionTestResult& result);
+
+// Reads the preference, then the credentials (never takes the client lock). Fails with the
+// message of the first store read that fails.
+CommandResult citius_get_status();
+// Stores the credentials as received, then resets the client under its lock; replies null.
+// A refused or failed store replies its message and leaves the client as it was.
+CommandResult citius_save_credentials(CitiusState& state, std::string username,
+                                      std::string password);
+// Stores the preference (never takes the client lock); replies null or the store's message.
+CommandResult citius_save_preferences(bool fetch_unread);
+// Deletes the credentials (none stored counts as deleted), then resets the client under its
+// lock; replies null. A failed delete replies its message and leaves the client as it was.
+CommandResult citius_clear_credentials(CitiusState& state);
 
 }  // namespace commands
 }  // namespace citius

@@ -1,5 +1,7 @@
 #include "citius/historico.hpp"
 
+#include "citius/processos.hpp"
+
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
@@ -99,25 +101,6 @@ std::uint32_t read_u32_or_zero(std::string_view digits) {
 
 bool is_2xx(std::uint16_t status) {
   return status >= 200 && status <= 299;
-}
-
-// The page-address encoding of ID and UNO: every byte other than an ASCII letter or digit
-// becomes "%" and two upper-case hex digits.
-std::string page_url_encode(std::string_view value) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(value.size() * 3);
-  for (unsigned char c : value) {
-    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-    if (keep) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0F];
-    }
-  }
-  return out;
 }
 
 std::string cell_text(const html::Element& cell) {
@@ -299,8 +282,8 @@ Result<std::vector<HistoricoRow>> walk_historico(CitiusClient& client, std::stri
                                                  std::string_view section_id,
                                                  const std::set<std::string>& known_references) {
   const std::string address = client.settings().portal_origin +
-                              "/habilus/myhabilus/h.aspx?ID=" + page_url_encode(process_id) +
-                              "&UNO=" + page_url_encode(section_id);
+                              "/habilus/myhabilus/h.aspx?ID=" + encode_page_url_value(process_id) +
+                              "&UNO=" + encode_page_url_value(section_id);
   auto first = client.get_text(address);
   if (!first) return std::unexpected(std::move(first.error()));
   if (!is_2xx(first->status)) {

@@ -96,4 +96,14 @@ CallScopes scopes_for(const config::ResolvedPolicy& policy, std::string_view com
   return scopes;
 }
 
+std::function<std::optional<CallScopes>(std::string_view, const Caller&)> make_access_check(
+    std::shared_ptr<const config::ResolvedPolicy> policy) {
+  return [policy = std::move(policy)](std::string_view command,
+                                      const Caller& caller) -> std::optional<CallScopes> {
+    auto grants = decide(*policy, command, caller);
+    if (!grants) return std::nullopt;
+    return scopes_for(*policy, command, *grants);
+  };
+}
+
 }  // namespace dossarim::shell

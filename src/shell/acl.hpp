@@ -4,6 +4,9 @@
 // command dispatcher or a service, and the scopes that the allowed call then carries.
 
 #include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,5 +53,10 @@ std::string_view command_group(std::string_view command);
 // command group's global scope.
 CallScopes scopes_for(const config::ResolvedPolicy& policy, std::string_view command,
                       const MatchedGrants& grants);
+
+// The access check as the router takes it: decide, then scopes_for; nullopt when refused.
+// The policy is shared read-only by every copy of the function.
+std::function<std::optional<CallScopes>(std::string_view command, const Caller& caller)>
+make_access_check(std::shared_ptr<const config::ResolvedPolicy> policy);
 
 }  // namespace dossarim::shell

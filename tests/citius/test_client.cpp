@@ -439,6 +439,24 @@ TEST_F(ClientTest, HangingPortalFailsWithNetworkWhenTheWaitRunsOut) {
   EXPECT_EQ(post.error().code, CitiusErrorCode::Network);
 }
 
+TEST_F(ClientTest, ConnectionLostBeforeTheBodyIsANetworkFailure) {
+  Reply cut;
+  cut.cut_off = true;
+  portal.on("GET", "/cut", cut);
+  portal.on("GET", "/next", Reply::html("next"));
+  auto text = client->get_text("/cut");
+  auto bytes = client->get_bytes("/cut");
+  ASSERT_FALSE(text);
+  ASSERT_FALSE(bytes);
+  for (const auto& error : {text.error(), bytes.error()}) {
+    EXPECT_EQ(error.code, CitiusErrorCode::Network);
+    EXPECT_TRUE(error.message.starts_with("network error: ")) << error.message;
+  }
+  auto next = client->get_text("/next");  // the client recovers on a new connection
+  ASSERT_TRUE(next) << next.error().message;
+  EXPECT_EQ(next->body, "next");
+}
+
 TEST_F(ClientTest, SlowAnswerWithinTheWaitSucceeds) {
   Reply slow = Reply::html("slow");
   slow.delay = 200ms;

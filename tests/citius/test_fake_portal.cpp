@@ -130,3 +130,16 @@ TEST(FakePortal, ShutsDownPromptlyWhileAReplyHangs) {
   client.reset();
   portal.reset();
 }
+
+TEST(FakePortal, CutOffReplyDropsTheConnectionBeforeTheBody) {
+  FakePortal portal;
+  Reply cut;
+  cut.cut_off = true;
+  portal.on("GET", "/cut", cut);
+  portal.on("GET", "/fine", Reply::html("fine"));
+  auto client = client_for(portal);
+  EXPECT_FALSE(client->Get("/cut"));
+  auto fine = client->Get("/fine");  // the portal goes on serving
+  ASSERT_TRUE(fine);
+  EXPECT_EQ(fine->body, "fine");
+}

@@ -188,6 +188,17 @@ TEST(Decide, CallerRecordMapsLocalAndRemote) {
   EXPECT_FALSE(decide(policy(), "plugin:updater|check", stranger));
 }
 
+TEST(MakeAccessCheck, GivesScopesForAllowedCallsAndNothingForRefusedOnes) {
+  auto check = dossarim::shell::make_access_check(std::make_shared<const ResolvedPolicy>(policy()));
+  dossarim::shell::Caller page{"main", "main", front("/"), false};
+  auto read = check("plugin:fs|read_file", page);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->allow.size(), 13u);  // scope 4 and the twelve global entries
+  EXPECT_TRUE(check("citius_sync", page));
+  EXPECT_FALSE(check("plugin:fs|unwatch", page));
+  EXPECT_FALSE(check("citius_sync", {"main", "main", "http://localhost:3002/", false}));
+}
+
 std::vector<std::string> entries(const std::vector<dossarim::shell::ScopeEntry>& list) {
   std::vector<std::string> out;
   for (const auto& e : list) out.push_back(e.begin().key() + "=" + e.begin()->get<std::string>());

@@ -8,6 +8,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <fstream>
 #include <stdexcept>
@@ -237,7 +238,11 @@ FakePortal::FakePortal() {
     wait_as_told(reply);
     res.status = reply.status;
     for (const auto& [name, value] : reply.headers) res.set_header(name, value);
-    if (reply.gzip) {
+    if (reply.cut_off) {
+      // Promises a body, then the provider refuses and the server drops the connection.
+      res.set_content_provider(1024, reply.content_type,
+                               [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
+    } else if (reply.gzip) {
       res.set_header("Content-Encoding", "gzip");
       res.set_content(gzip(reply.body), reply.content_type);
     } else if (!reply.body.empty() || reply.status < 300 || reply.status >= 400) {
@@ -252,13 +257,20 @@ FakePortal::FakePortal() {
   server_->http.Delete(any, serve);
   server_->http.Options(any, serve);
 
+  server_->http.set_tcp_nodelay(true);  // no delayed-ACK stalls between small answers
   port_ = server_->http.bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("fake portal: cannot bind 127.0.0.1");
   // The socket already listens; connections made before the loop starts just queue.
-  thread_ = std::thread([this] { server_->http.listen_after_bind(); });
-  // stop() is a no-op until the accept loop runs, so a portal destroyed right away
-  // would otherwise leave the loop running and the destructor's join waiting forever.
-  while (!server_->http.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  auto loop_ended = std::make_shared<std::atomic<bool>>(false);
+  thread_ = std::thread([this, loop_ended] {
+    server_->http.listen_after_bind();
+    *loop_ended = true;
+  });
+  // stop() is ignored until the accept loop runs, so a portal destroyed at once would
+  // never stop: wait for the loop to be up.
+  while (!server_->http.is_running() && !*loop_ended) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 FakePortal::~FakePortal() {

@@ -59,6 +59,9 @@ struct Reply {
   bool gzip = false;                   // send the body gzip-encoded with "Content-Encoding: gzip"
   std::chrono::milliseconds delay{0};  // wait this long before answering
   bool hang = false;                   // never answer; released only when the portal shuts down
+  // Send the status line and headers, then close the connection before any body byte: a
+  // transport failure at once, with no timeout to wait for (the body is ignored).
+  bool cut_off = false;
 
   // An empty answer with a Location header.
   static Reply redirect(std::string location, int status = 302);

@@ -1,5 +1,6 @@
 # The access policy and the display-free half of the window shell: access check, scope reading,
 # application folders and the plugin services. Builds and tests without GTK or a display.
+# Included from the top-level list before src/shell, whose library links it.
 pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0 gio-unix-2.0)
 
 set(DOSSARIM_POLICY_SHELL_SOURCES
@@ -24,10 +25,9 @@ set(DOSSARIM_POLICY_SHELL_SOURCES
   upload_service.cpp
 )
 list(TRANSFORM DOSSARIM_POLICY_SHELL_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/src/shell/)
-# The window shell's library leaves these out of its own sources and links dossarim_policy.
-set(DOSSARIM_POLICY_SHELL_SOURCES ${DOSSARIM_POLICY_SHELL_SOURCES} PARENT_SCOPE)
 
-add_library(dossarim_policy STATIC access_policy.cpp ${DOSSARIM_POLICY_SHELL_SOURCES})
+add_library(dossarim_policy STATIC ${CMAKE_SOURCE_DIR}/config/access_policy.cpp
+  ${DOSSARIM_POLICY_SHELL_SOURCES})
 target_include_directories(dossarim_policy PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR})
 target_link_libraries(dossarim_policy PUBLIC nlohmann_json::nlohmann_json PkgConfig::GIO Threads::Threads
   PRIVATE CURL::libcurl PkgConfig::SODIUM)

@@ -1,0 +1,113 @@
+#include "citius/commands.hpp"
+
+#include <utility>
+
+#include "citius/secrets.hpp"
+
+namespace citius {
+
+// ---------------------------------------------------------------------------------------
+// The client lock
+
+void FifoMutex::lock() {
+  std::unique_lock guard(mutex_);
+  const std::uint64_t ticket = next_ticket_++;
+  turn_changed_.wait(guard, [&] { return serving_ == ticket; });
+}
+
+void FifoMutex::unlock() {
+  {
+    const std::lock_guard guard(mutex_);
+    ++serving_;
+  }
+  // Every waiter wakes and checks its ticket; only the next in line goes on.
+  turn_changed_.notify_all();
+}
+
+std::uint64_t FifoMutex::waiting() const {
+  const std::lock_guard guard(mutex_);
+  const std::uint64_t queued = next_ticket_ - serving_;  // the holder has a ticket too
+  return queued == 0 ? 0 : queued - 1;
+}
+
+CitiusState::CitiusState(std::unique_ptr<CitiusClient> client) : client_(std::move(client)) {}
+
+CitiusState::Guard::Guard(CitiusState& state) : state_(state) {
+  state_.lock_.lock();
+}
+
+CitiusState::Guard::~Guard() {
+  state_.lock_.unlock();
+}
+
+namespace commands {
+
+CommandResult failure_reply(const CitiusError& error) {
+  return std::unexpected(Json(error.message));
+}
+
+// ---------------------------------------------------------------------------------------
+// Settings and connection commands
+
+Json to_json(const CitiusStatus& status) {
+  Json json = Json::object();
+  json["configured"] = status.configured;
+  json["username"] = status.username ? Json(*status.username) : Json(nullptr);
+  json["fetchUnread"] = status.fetchUnread;
+  return json;
+}
+
+Json to_json(const ConnectionTestResult& result) {
+  Json json = Json::object();
+  json["ok"] = result.ok;
+  if (result.code) json["code"] = std::string(json_name(*result.code));
+  if (result.message) json["message"] = *result.message;
+  return json;
+}
+
+CommandResult citius_get_status() {
+  auto preferences = secrets::load_preferences();
+  if (!preferences) return failure_reply(preferences.error());
+  auto credentials = secrets::load();
+  if (!credentials) return failure_reply(credentials.error());
+
+  CitiusStatus status;
+  status.configured = credentials->has_value();
+  if (*credentials) status.username = std::move((*credentials)->username);
+  status.fetchUnread = preferences->fetchUnread;
+  return to_json(status);
+}
+
+namespace {
+
+// Ends any session so the next portal command signs in with what is stored then.
+void reset_client(CitiusState& state) {
+  CitiusState::Guard client = state.lock_client();
+  client->reset();
+}
+
+}  // namespace
+
+CommandResult citius_save_credentials(CitiusState& state, std::string username,
+                                      std::string password) {
+  const auto saved = secrets::save(CitiusCredentials{std::move(username), std::move(password)});
+  if (!saved) return failure_reply(saved.error());
+  reset_client(state);
+  return Json(nullptr);
+}
+
+CommandResult citius_save_preferences(bool fetch_unread) {
+  const auto saved = secrets::save_preferences(CitiusPreferences{fetch_unread});
+  if (!saved) return failure_reply(saved.error());
+  return Json(nullptr);
+}
+
+CommandResult citius_clear_credentials(CitiusState& state) {
+  const auto cleared = secrets::clear();
+  if (!cleared) return failure_reply(cleared.error());
+  reset_client(state);
+  return Json(nullptr);
+}
+
+}  // namespace commands
+}  // namespace citius

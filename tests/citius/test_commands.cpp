@@ -1,0 +1,234 @@
+// needs: keyring
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "citius/commands.hpp"
+#include "citius/secrets.hpp"
+#include "support/fake_portal.hpp"
+#include "support/keyring_items.hpp"
+
+using citius::CitiusState;
+using citius::FifoMutex;
+namespace commands = citius::commands;
+namespace secrets = citius::secrets;
+
+namespace {
+
+// Guards against a deadlock turning into a hung test; never a speed check.
+constexpr auto kDeadlockGuard = std::chrono::seconds(30);
+
+// Waits until `count` callers queue for the lock (they have taken their tickets).
+void wait_for_waiters(const FifoMutex& mutex, std::uint64_t count) {
+  const auto give_up = std::chrono::steady_clock::now() + kDeadlockGuard;
+  while (mutex.waiting() < count) {
+    ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "callers never queued";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+std::string reply_text(const commands::CommandResult& result) {
+  return result.has_value() ? "ok " + result->dump() : "failed " + result.error().dump();
+}
+
+// A real client pointed at a fake portal that signs in anyone.
+class Commands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing_support::serve_signed_in_portal(portal_);
+    auto client = citius::CitiusClient::create(portal_.client_settings());
+    ASSERT_TRUE(client.has_value()) << client.error().message;
+    state_ = std::make_unique<CitiusState>(std::move(*client));
+  }
+
+  bool signed_in() {
+    CitiusState::Guard client = state_->lock_client();
+    return client->authenticated() || client->has_auth_cookie();
+  }
+
+  // A session as the portal's sign-in form hands it out: its cookie in the client's jar.
+  void sign_in_as(const std::string& username, const std::string& password) {
+    ASSERT_TRUE(secrets::save({username, password}).has_value());
+    CitiusState::Guard client = state_->lock_client();
+    auto page = client->post_form(citius::kLoginPath,
+                                  {{"txtUserName", username}, {"txtUserPass", password}});
+    ASSERT_TRUE(page.has_value()) << page.error().message;
+    ASSERT_TRUE(client->has_auth_cookie());
+  }
+
+  testing_support::FakePortal portal_;  // made before the client, gone after it
+  std::unique_ptr<CitiusState> state_;
+};
+
+}  // namespace
+
+TEST_F(Commands, GetStatusReportsWhatIsStoredAndNeverThePassword) {
+  EXPECT_EQ(reply_text(commands::citius_get_status()),
+            R"(ok {"configured":false,"username":null,"fetchUnread":false})");
+
+  EXPECT_EQ(reply_text(commands::citius_save_credentials(*state_, "  ana\u00A0", "pw-XYZ")),
+            "ok null");
+  EXPECT_EQ(reply_text(commands::citius_get_status()),
+            "ok {\"configured\":true,\"username\":\"  ana\u00A0\",\"fetchUnread\":false}");
+
+  EXPECT_EQ(reply_text(commands::citius_save_preferences(true)), "ok null");
+  const std::string status = reply_text(commands::citius_get_status());
+  EXPECT_EQ(status, "ok {\"configured\":true,\"username\":\"  ana\u00A0\",\"fetchUnread\":true}");
+  EXPECT_EQ(status.find("pw-XYZ"), std::string::npos);
+
+  EXPECT_EQ(reply_text(commands::citius_clear_credentials(*state_)), "ok null");
+  EXPECT_EQ(reply_text(commands::citius_get_status()),
+            R"(ok {"configured":false,"username":null,"fetchUnread":true})");
+}
+
+TEST_F(Commands, GetStatusFailsWithTheMessageOfTheFirstUnreadableItem) {
+  struct Row {
+    const char* name;
+    const char* preferences;  // nullptr: not stored
+    const char* credentials;
+    const char* message_start;
+  };
+  const Row rows[] = {
+      {"preferences unreadable", R"({"fetchUnread":null})", R"({"username":"a","password":"p"})",
+       "\"failed to parse stored preferences: "},
+      {"both unreadable: preferences first", "[]", "[]", "\"failed to parse stored preferences: "},
+      {"credentials unreadable", R"({"fetchUnread":true})", R"({"username":"a"})",
+       "\"failed to parse stored credentials: "},
+      {"credentials unreadable, no preferences", nullptr, "x",
+       "\"failed to parse stored credentials: "},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    testing_support::keyring::remove_raw(secrets::kService, "preferences");
+    if (row.preferences != nullptr)
+      testing_support::keyring::store_raw(secrets::kService, "preferences", row.preferences);
+    testing_support::keyring::store_raw(secrets::kService, "credentials", row.credentials);
+    const auto result = commands::citius_get_status();
+    ASSERT_FALSE(result.has_value());
+    ASSERT_TRUE(result.error().is_string());
+    EXPECT_TRUE(result.error().dump().starts_with(row.message_start)) << result.error().dump();
+  }
+}
+
+TEST_F(Commands, SavingOrClearingCredentialsEndsTheSession) {
+  sign_in_as("ana", "pw");
+  EXPECT_EQ(reply_text(commands::citius_save_credentials(*state_, "bob", "pw2")), "ok null");
+  EXPECT_FALSE(signed_in());
+  auto stored = secrets::load();
+  ASSERT_TRUE(stored.has_value() && stored->has_value());
+  EXPECT_EQ((*stored)->username, "bob");
+
+  sign_in_as("bob", "pw2");
+  EXPECT_EQ(reply_text(commands::citius_clear_credentials(*state_)), "ok null");
+  EXPECT_FALSE(signed_in());
+
+  // Nothing stored any more: still null, and still a reset.
+  sign_in_as("carla", "pw3");
+  ASSERT_TRUE(secrets::clear().has_value());
+  EXPECT_EQ(reply_text(commands::citius_clear_credentials(*state_)), "ok null");
+  EXPECT_FALSE(signed_in());
+}
+
+TEST_F(Commands, RefusedCredentialsKeepTheStoreAndTheSession) {
+  sign_in_as("ana", "pw");
+  const std::pair<const char*, const char*> refused[] = {
+      {"", "pw"}, {" \t\u2003", "pw"}, {"bob", ""}};
+  for (const auto& [username, password] : refused) {
+    SCOPED_TRACE(username);
+    EXPECT_EQ(reply_text(commands::citius_save_credentials(*state_, username, password)),
+              R"(failed "username and password are required")");
+    EXPECT_TRUE(signed_in());
+    auto stored = secrets::load();
+    ASSERT_TRUE(stored.has_value() && stored->has_value());
+    EXPECT_EQ((*stored)->username, "ana");
+  }
+}
+
+// Commands that never take the client lock answer while a long portal command holds it.
+TEST_F(Commands, StatusAndPreferencesAnswerWhileTheClientIsBusy) {
+  CitiusState::Guard held = state_->lock_client();
+  auto preferences =
+      std::async(std::launch::async, [] { return commands::citius_save_preferences(true); });
+  ASSERT_EQ(preferences.wait_for(kDeadlockGuard), std::future_status::ready);
+  EXPECT_EQ(reply_text(preferences.get()), "ok null");
+  auto status = std::async(std::launch::async, [] { return commands::citius_get_status(); });
+  ASSERT_EQ(status.wait_for(kDeadlockGuard), std::future_status::ready);
+  EXPECT_EQ(reply_text(status.get()),
+            R"(ok {"configured":false,"username":null,"fetchUnread":true})");
+}
+
+// The store changes at once; the reply waits until the holder is done and the reset ran.
+TEST_F(Commands, SavingCredentialsWhileBusyStoresAtOnceAndRepliesAfterTheHolder) {
+  sign_in_as("ana", "pw");
+  std::optional<CitiusState::Guard> held;
+  held.emplace(*state_);
+  auto saved = std::async(std::launch::async,
+                          [&] { return commands::citius_save_credentials(*state_, "bob", "pw2"); });
+
+  const auto give_up = std::chrono::steady_clock::now() + kDeadlockGuard;
+  while (state_->waiting_for_client() < 1) {
+    ASSERT_LT(std::chrono::steady_clock::now(), give_up);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  auto stored = secrets::load();
+  ASSERT_TRUE(stored.has_value() && stored->has_value());
+  EXPECT_EQ((*stored)->username, "bob");
+  EXPECT_EQ(saved.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  EXPECT_TRUE(held->client().has_auth_cookie());  // the holder keeps its session
+
+  held.reset();
+  ASSERT_EQ(saved.wait_for(kDeadlockGuard), std::future_status::ready);
+  EXPECT_EQ(reply_text(saved.get()), "ok null");
+  EXPECT_FALSE(signed_in());
+}
+
+TEST(FifoMutex, ServesWaitersInArrivalOrder) {
+  constexpr int kWaiters = 8;
+  FifoMutex mutex;
+  std::mutex order_mutex;
+  std::vector<int> order;
+  std::vector<std::thread> threads;
+
+  mutex.lock();
+  bool queued_in_turn = true;
+  for (int i = 0; i < kWaiters && queued_in_turn; ++i) {
+    threads.emplace_back([&, i] {
+      mutex.lock();
+      {
+        const std::lock_guard guard(order_mutex);
+        order.push_back(i);
+      }
+      mutex.unlock();
+    });
+    // The next thread starts only once this one has queued, so arrival order is 0, 1, 2...
+    wait_for_waiters(mutex, static_cast<std::uint64_t>(i) + 1);
+    queued_in_turn = !HasFatalFailure();
+  }
+  mutex.unlock();
+  for (auto& thread : threads) thread.join();
+  ASSERT_TRUE(queued_in_turn);
+
+  std::vector<int> expected(kWaiters);
+  for (int i = 0; i < kWaiters; ++i) expected[i] = i;
+  EXPECT_EQ(order, expected);
+  EXPECT_EQ(mutex.waiting(), 0u);
+}
+
+TEST(FifoMutex, ClientGuardReleasesOnEveryPath) {
+  CitiusState state(nullptr);
+  { CitiusState::Guard first = state.lock_client(); }
+  try {
+    CitiusState::Guard second = state.lock_client();
+    throw std::runtime_error("failure while holding the client");
+  } catch (const std::runtime_error&) {
+  }
+  auto third =
+      std::async(std::launch::async, [&] { CitiusState::Guard guard = state.lock_client(); });
+  EXPECT_EQ(third.wait_for(kDeadlockGuard), std::future_status::ready);
+}

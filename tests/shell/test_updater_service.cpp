@@ -364,24 +364,25 @@ TEST_F(UpdaterServiceTest, ManifestAndTransportFailuresAreErrors) {
   struct Row {
     const char* name;
     std::optional<Reply> manifest_reply;  // nullopt: keep the good manifest
-    std::string endpoint_path;            // empty: the manifest path
     bool trust_test_ca;
     std::string error;  // text the message contains
   } rows[] = {
-      {"missing_manifest", reply("nope", "text/plain", 404), "", true, "status 404"},
-      {"not_json", reply("<html>", "text/html"), "", true,
+      {"missing_manifest", reply("nope", "text/plain", 404), true, "status 404"},
+      {"not_json", reply("<html>", "text/html"), true,
        "invalid release manifest: not a JSON object"},
-      {"no_version", reply(R"({"platforms": {}})", "application/json"), "", true,
+      {"no_version", reply(R"({"platforms": {}})", "application/json"), true,
        "invalid release manifest: no version"},
-      {"bad_version", reply(R"({"version": "1.0", "platforms": {}})", "application/json"), "", true,
+      {"bad_version", reply(R"({"version": "1.0", "platforms": {}})", "application/json"), true,
        "invalid version: 1.0"},
       {"no_package_for_platform",
        reply(R"({"version": "0.5.0", "platforms": {"windows-x86_64": {}}})", "application/json"),
-       "", true, "the release 0.5.0 has no package for linux-x86_64"},
+       true, "the release 0.5.0 has no package for linux-x86_64"},
       {"package_over_http",
-       reply(manifest("0.5.0", "http://127.0.0.1:1/p", base64("sig")), "application/json"), "",
-       true, "the release's package address is not https"},
-      {"untrusted_certificate", std::nullopt, "", false, "certificate"},
+       reply(manifest("0.5.0", "http://127.0.0.1:1/p", base64("sig")), "application/json"), true,
+       "the release's package address is not https"},
+      {"untrusted_certificate", std::nullopt, false, "certificate"},
+      {"redirect_to_plain_http", Reply::redirect("http://127.0.0.1:9/releases/latest.json"), true,
+       "not supported"},
   };
   for (const auto& row : rows) {
     if (row.manifest_reply) portal.on("GET", kManifestPath, *row.manifest_reply);

@@ -111,6 +111,21 @@ CommandResult citius_clear_credentials(CitiusState& state) {
   return Json(nullptr);
 }
 
+CommandResult citius_test_connection(CitiusState& state) {
+  Result<void> tested;
+  {
+    CitiusState::Guard client = state.lock_client();
+    tested = client->test_connection();
+  }  // released before the reply is written
+  ConnectionTestResult result;
+  result.ok = tested.has_value();
+  if (!tested) {
+    result.code = tested.error().code;
+    result.message = std::move(tested.error().message);
+  }
+  return to_json(result);
+}
+
 }  // namespace commands
 }  // namespace citius
 

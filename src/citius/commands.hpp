@@ -112,6 +112,9 @@ CommandResult citius_save_preferences(bool fetch_unread);
 // Deletes the credentials (none stored counts as deleted), then resets the client under its
 // lock; replies null. A failed delete replies its message and leaves the client as it was.
 CommandResult citius_clear_credentials(CitiusState& state);
+// Signs in if needed and checks the portal's start page, holding the client lock for the
+// whole test. Never fails: the outcome is inside the ConnectionTestResult.
+CommandResult citius_test_connection(CitiusState& state);
 
 }  // namespace commands
 

@@ -157,6 +157,24 @@ TEST(Import, EmptyTreeAndAProcessListedTwice) {
   }
 }
 
+TEST(Import, FailedDeliveriesDoNotStopTheRun) {
+  for (const bool throwing : {false, true}) {
+    SCOPED_TRACE(throwing ? "sink throws" : "sink refuses");
+    WorkflowRun run(active_cases());
+    if (throwing) {
+      run.sink().throw_on_deliveries(true);
+    } else {
+      run.sink().refuse_deliveries(true);
+    }
+    auto reply = citius::commands::citius_import_active_processes(run.app(), run.state());
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(*reply, Json(nullptr));
+    const auto lines = run.sink().lines("citius-import");
+    ASSERT_EQ(lines.size(), 8u);
+    EXPECT_EQ(lines.back(), R"({"type":"done","processesEmitted":4})");
+  }
+}
+
 TEST(ImportEventJson, EveryKindWithItsKeysInOrder) {
   struct Row {
     const char* name;

@@ -409,16 +409,24 @@ TEST(Sync, EmptyRequestStillReportsTheUnreadGrid) {
        R"({"type":"done","casesProcessed":0,"movementsEmitted":0,"attachmentsEmitted":0})"});
 }
 
-TEST(Sync, RefusedDeliveriesDoNotStopTheRun) {
-  WorkflowRun run(two_courts());
-  run.sink().refuse_deliveries(true);
-  auto reply =
-      citius::commands::citius_sync(run.app(), run.state(), {false, {{"c4", "55/23.0T8LSB", {}}}});
-  ASSERT_TRUE(reply.has_value());
-  const auto lines = run.sink().lines("citius-sync");
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back(),
-            R"({"type":"done","casesProcessed":1,"movementsEmitted":2,"attachmentsEmitted":0})");
+TEST(Sync, FailedDeliveriesDoNotStopTheRun) {
+  for (const bool throwing : {false, true}) {
+    SCOPED_TRACE(throwing ? "sink throws" : "sink refuses");
+    WorkflowRun run(two_courts());
+    if (throwing) {
+      run.sink().throw_on_deliveries(true);
+    } else {
+      run.sink().refuse_deliveries(true);
+    }
+    auto reply = citius::commands::citius_sync(run.app(), run.state(),
+                                               {false, {{"c4", "55/23.0T8LSB", {}}}});
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(*reply, Json(nullptr));
+    const auto lines = run.sink().lines("citius-sync");
+    ASSERT_EQ(lines.size(), 9u);  // started, grid, caseStarted, 4 case events, finished, done
+    EXPECT_EQ(lines.back(),
+              R"({"type":"done","casesProcessed":1,"movementsEmitted":2,"attachmentsEmitted":0})");
+  }
 }
 
 TEST(Sync, TwoSyncsStartedTogetherRunOneAfterTheOther) {

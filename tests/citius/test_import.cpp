@@ -190,6 +190,10 @@ TEST(ImportEventJson, EveryKindWithItsKeysInOrder) {
       {"process without lawyers",
        {ImportEvent::Process{"1/21.0T8", "1/21.0T8", {}}},
        R"({"type":"process","courtCaseNumber":"1/21.0T8","label":"1/21.0T8","lawyerEmails":[]})"},
+      {"texts with invalid UTF-8",
+       {ImportEvent::Process{"1/21.0T8", "1/21.0T8 - A\xe7\xe3o", {"a\xff@x.pt"}}},
+       "{\"type\":\"process\",\"courtCaseNumber\":\"1/21.0T8\",\"label\":\"1/21.0T8 - "
+       "A\uFFFD\uFFFDo\",\"lawyerEmails\":[\"a\uFFFD@x.pt\"]}"},
       {"warning about a process",
        {ImportEvent::Warning{"1/21.0T8", "failed"}},
        R"({"type":"warning","courtCaseNumber":"1/21.0T8","message":"failed"})"},

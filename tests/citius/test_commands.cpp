@@ -302,3 +302,50 @@ TEST(FifoMutex, ClientGuardReleasesOnEveryPath) {
       std::async(std::launch::async, [&] { CitiusState::Guard guard = state.lock_client(); });
   EXPECT_EQ(third.wait_for(kDeadlockGuard), std::future_status::ready);
 }
+
+TEST(CommandBody, EscapingExceptionsBecomeFailureRepliesAndFreeTheClient) {
+  struct Row {
+    const char* name;
+    commands::CommandResult (*body)(CitiusState& state);
+    std::string reply;  // the failure reply's text
+  };
+  const Row rows[] = {
+      {"runtime error while holding the client",
+       [](CitiusState& state) -> commands::CommandResult {
+         CitiusState::Guard client = state.lock_client();
+         throw std::runtime_error("boom");
+       },
+       "citius_sync failed unexpectedly: boom"},
+      {"JSON written strictly from a text with invalid UTF-8",
+       [](CitiusState& state) -> commands::CommandResult {
+         CitiusState::Guard client = state.lock_client();
+         return commands::Json(std::string("Ac\xe7\xe3o")).dump();
+       },
+       "citius_sync failed unexpectedly: [json.exception.type_error.316] invalid UTF-8 byte at "
+       "index 3: 0xE3"},
+      {"something that is not an exception class",
+       [](CitiusState& state) -> commands::CommandResult {
+         CitiusState::Guard client = state.lock_client();
+         throw 42;
+       },
+       "citius_sync failed unexpectedly: unknown exception"},
+      {"an error message with invalid UTF-8",
+       [](CitiusState&) {
+         return commands::failure_reply(
+             {citius::CitiusErrorCode::UnexpectedResponse, "Sec\xe7\xe3o 2 \xff"});
+       },
+       "Sec\uFFFD\uFFFDo 2 \uFFFD"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    CitiusState state(nullptr);
+    auto reply = commands::run_command_body("citius_sync", [&] { return row.body(state); });
+    ASSERT_FALSE(reply.has_value());
+    ASSERT_TRUE(reply.error().is_string());
+    EXPECT_EQ(reply.error().get<std::string>(), row.reply);
+    EXPECT_NO_THROW((void)reply.error().dump());  // a shell writing it strictly gets no surprise
+    auto next =
+        std::async(std::launch::async, [&] { CitiusState::Guard guard = state.lock_client(); });
+    EXPECT_EQ(next.wait_for(kDeadlockGuard), std::future_status::ready);
+  }
+}

@@ -518,6 +518,8 @@ std::string CitiusClient::Impl::configure(const ClientSettings& settings) {
   setup.opt(CURLOPT_FOLLOWLOCATION, 1L).opt(CURLOPT_MAXREDIRS, 10L).opt(CURLOPT_POSTREDIR, 0L);
   // Only the web: an address or a redirect naming another scheme is refused.
   setup.opt(CURLOPT_PROTOCOLS_STR, "http,https").opt(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // Never a trace of the exchange: it would show the posted password and the cookies.
+  setup.opt(CURLOPT_VERBOSE, 0L);
   setup.opt(CURLOPT_ACCEPT_ENCODING, "gzip")
       .opt(CURLOPT_USERAGENT, std::string(kUserAgent).c_str());
   // The bounded wait covers the whole exchange, connect to last byte.

@@ -399,10 +399,10 @@ Result<ClientSettings> ClientSettings::from_build_and_environment() {
   if (const char* origin = std::getenv("DOSSARIM_PORTAL_ORIGIN"); origin && *origin) {
     auto checked = as_https_origin(origin);
     if (!checked) {
+      // The refused value is not repeated: it may carry a user name and password.
       return unexpected_response(
-          "DOSSARIM_PORTAL_ORIGIN must be an https origin without path, "
-          "such as https://127.0.0.1:8443; got \"" +
-          std::string(origin) + "\"");
+          "DOSSARIM_PORTAL_ORIGIN must be an https origin without path or user information, "
+          "such as https://127.0.0.1:8443");
     }
     settings.portal_origin = *checked;
   }

@@ -201,7 +201,7 @@ TEST(ClientSettings, DevelopmentBuildsTakeOverridesFromTheEnvironment) {
       {"plain http refused", "http://portal.test", nullptr},
       {"path refused", "https://portal.test/habilus", nullptr},
       {"query refused", "https://portal.test/?a=1", nullptr},
-      {"user information refused", "https://u:p@portal.test", nullptr},
+      {"user information refused", "https://user:Pa55word@portal.test", nullptr},
       {"not a url", "portal.test", nullptr},
   };
   for (const auto& row : rows) {
@@ -219,6 +219,7 @@ TEST(ClientSettings, DevelopmentBuildsTakeOverridesFromTheEnvironment) {
     } else {
       ASSERT_FALSE(settings);
       EXPECT_NE(settings.error().message.find("DOSSARIM_PORTAL_ORIGIN"), std::string::npos);
+      EXPECT_EQ(settings.error().message.find("Pa55word"), std::string::npos);
     }
   }
   ::unsetenv("DOSSARIM_PORTAL_ORIGIN");

@@ -393,6 +393,9 @@ TEST_F(ClientTest, AuthCookieCountsOnlyForTheOriginRoot) {
       {"name differs in case", "bb190a91-fcc5-45e5-a6ab-64fe138ee987=x; path=/", false},
       {"other cookie", "ASP.NET_SessionId=abc; path=/", false},
       {"already expired", kAuth + "=x; path=/; expires=Thu, 01 Jan 1970 00:00:01 GMT", false},
+      {"no path, set by a page at the root", kAuth + "=x", true},
+      {"max-age zero", kAuth + "=x; path=/; max-age=0", false},
+      {"domain of the origin's host", kAuth + "=x; path=/; domain=127.0.0.1", true},
   };
   EXPECT_FALSE(client->has_auth_cookie()) << "empty jar";
   for (const auto& row : rows) {

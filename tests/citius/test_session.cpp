@@ -397,3 +397,15 @@ TEST_F(SessionTest, SecretsReachNoMessageAndNothingIsPrinted) {
     }
   }
 }
+
+TEST_F(SessionTest, FormIsPostedToTheFetchedAddressNotWhereItsAnswerEnded) {
+  const std::string moved = "/habilus/myhabilus/outro/login.aspx";
+  portal.on("GET", kLogin, Reply::redirect(moved));
+  portal.on("GET", moved, Reply::html(login_page_html()));
+  portal.on("POST", kLogin, Reply::html("<p>Bem-vindo</p>").set_cookie(kAuth + "=T; path=/"));
+  auto result = client->login(kCredentials);
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(trail(), (std::vector<std::string>{"GET " + kLoginPathOnly, "GET " + moved,
+                                               "POST " + kLoginPathOnly}));
+  EXPECT_EQ(portal.requests().back().target, kLogin);
+}

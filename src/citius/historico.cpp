@@ -20,7 +20,8 @@ namespace citius {
 namespace {
 
 // ---------------------------------------------------------------------------------------------
-// Regular expressions (Unicode mode: \d and \s cover every Unicode digit and space).
+// Regular expressions (Unicode mode: \d covers every Unicode decimal digit). White space is
+// written \p{White_Space}, the set that trimming uses: PCRE2's Unicode \s also takes U+180E.
 
 struct CodeFree {
   void operator()(pcre2_code* code) const { pcre2_code_free(code); }
@@ -70,12 +71,12 @@ const Regex& doc_popup_link_regex() {
 }
 
 const Regex& acto_link_regex() {
-  static const Regex regex(R"(ActoProcessual\.aspx\?w=([^'"&\s>]+))");
+  static const Regex regex(R"(ActoProcessual\.aspx\?w=([^'"&\p{White_Space}>]+))");
   return regex;
 }
 
 const Regex& pager_text_regex() {
-  static const Regex regex(R"(Página\s+(\d+)\s*/\s*(\d+))");
+  static const Regex regex(R"(Página\p{White_Space}+(\d+)\p{White_Space}*/\p{White_Space}*(\d+))");
   return regex;
 }
 

@@ -9,6 +9,7 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -102,6 +103,17 @@ std::uint32_t read_u32_or_zero(std::string_view digits) {
 
 bool is_2xx(std::uint16_t status) {
   return status >= 200 && status <= 299;
+}
+
+// Whether the page shows the option `value` of a select as chosen. Option lists are read once
+// per loop, but each postback's reply may show another option, so a flag read from an earlier
+// page does not say what the current page shows.
+bool shown_as_selected(std::string_view page, std::string_view option_selector,
+                       std::string_view value) {
+  const std::vector<SelectOption> options = parse_select_options(page, option_selector);
+  return std::ranges::any_of(options, [&](const SelectOption& option) {
+    return option.selected && option.value == value;
+  });
 }
 
 std::string cell_text(const html::Element& cell) {
@@ -477,7 +489,7 @@ Result<void> DownloadCtx::push_ficheiros_or_single(std::string_view label,
     return {};
   }
   for (const SelectOption& document : documents) {
-    if (!document.selected) {
+    if (!shown_as_selected(page, kDocumentOptionsSelector, document.value)) {
       auto reply =
           select_popup_option(client, popup_url, page, PopupSelect::Documents, document.value);
       if (!reply) return std::unexpected(std::move(reply.error()));
@@ -520,7 +532,7 @@ Result<std::vector<DownloadedAttachment>> download_attachments(CitiusClient& cli
     return std::move(ctx.out);
   }
   for (const SelectOption& attachment : attachments) {
-    if (!attachment.selected) {
+    if (!shown_as_selected(ctx.page, kAttachmentOptionsSelector, attachment.value)) {
       auto reply = select_popup_option(client, ctx.popup_url, ctx.page, PopupSelect::Attachments,
                                        attachment.value);
       if (!reply) return std::unexpected(std::move(reply.error()));

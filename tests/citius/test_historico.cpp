@@ -766,6 +766,53 @@ TEST_F(Download, TwoAttachmentsOneWithSeveralDocuments) {
             }));
 }
 
+// A popup that first shows its second option: the first option's postback changes what the
+// page shows, so the second option needs a postback of its own.
+TEST_F(Download, AfterAPostbackTheOptionFirstShownIsChosenAgain) {
+  using citius::PopupSelect;
+  const auto page = [](PopupSelect target, bool second_shown) {
+    const std::string first = second_shown ? "" : " selected=\"selected\"";
+    const std::string second = second_shown ? " selected=\"selected\"" : "";
+    std::vector<std::string> options = {"<option value=\"V1\"" + first + ">Citação</option>",
+                                        "<option value=\"V2\"" + second + ">Requerimento</option>"};
+    PopupPage popup;
+    popup.hidden.viewstate = second_shown ? "/wE+second==" : "/wE+first==";
+    if (target == PopupSelect::Attachments) {
+      popup.attachments = std::move(options);
+    } else {
+      popup.documents = std::move(options);
+    }
+    popup.document_token = second_shown ? "TokV2" : "TokV1";
+    return popup_html(popup);
+  };
+  for (const PopupSelect target : {PopupSelect::Attachments, PopupSelect::Documents}) {
+    const bool attachments = target == PopupSelect::Attachments;
+    SCOPED_TRACE(attachments ? "attachments" : "documents");
+    std::filesystem::remove_all(dir_);
+    FakePortal portal;
+    portal.on("GET", kPopupTarget, Reply::html(page(target, true)));
+    portal.on_sequence("POST", kPopupTarget,
+                       {Reply::html(page(target, false)), Reply::html(page(target, true))});
+    portal.on("GET", acto_target("TokV1"), pdf_reply("V1"));
+    portal.on("GET", acto_target("TokV2"), pdf_reply("V2"));
+    auto client = make_client(portal);
+
+    auto saved = download(*client);
+
+    ASSERT_TRUE(saved.has_value()) << saved.error().debug();
+    ASSERT_EQ(saved->size(), 2u);
+    expect_saved((*saved)[0], dir_, "1005", 0, "Citação", "V1");
+    expect_saved((*saved)[1], dir_, "1005", 1, "Requerimento", "V2");
+    const std::string field =
+        attachments ? "&lstAnexos=" : "&ucActoView%24ucDocumentosAto%24ddlDocumentos=";
+    const auto posts = bodies(portal.requests_to(kPopupPath), "POST");
+    ASSERT_EQ(posts.size(), 2u);
+    EXPECT_NE(posts[0].find(field + "V1"), std::string::npos) << posts[0];
+    EXPECT_NE(posts[1].find("__VIEWSTATE=%2FwE%2Bfirst%3D%3D"), std::string::npos) << posts[1];
+    EXPECT_NE(posts[1].find(field + "V2"), std::string::npos) << posts[1];
+  }
+}
+
 TEST_F(Download, ADocumentThatCannotBeFetchedIsSkippedWithoutUsingAnOrdinal) {
   struct Case {
     const char* name;

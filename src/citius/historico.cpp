@@ -416,8 +416,9 @@ Result<std::filesystem::path> persist_bytes(std::span<const std::uint8_t> bytes,
   if (ec) return unexpected_response("failed to create attachments dir: " + ec.message());
 
   // Everything below happens relative to the folder that was opened, so the file that is
-  // removed on failure is the one that was created.
-  Fd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // removed on failure is the one that was created. O_PATH: making files in the folder must
+  // not need the right to list it.
+  Fd folder(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (folder.get() < 0) {
     return unexpected_response("failed to create attachments dir: " + errno_text(errno));
   }

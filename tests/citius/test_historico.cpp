@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <filesystem>
@@ -651,6 +654,42 @@ TEST(PersistBytes, FolderThatCannotBeMade) {
   EXPECT_EQ(saved.error().code, CitiusErrorCode::UnexpectedResponse);
   EXPECT_TRUE(saved.error().message.starts_with("failed to create attachments dir: "))
       << saved.error().message;
+}
+
+// A folder that may be written but not listed (mode 0300) still takes new files. The save
+// runs in a child process under an unprivileged user, since root may list any folder.
+TEST(PersistBytes, AFolderThatCannotBeListedStillTakesNewFiles) {
+  TempDir temp;
+  const auto dir = temp.path() / "citius";
+  std::filesystem::create_directories(dir);
+  const bool root = ::geteuid() == 0;
+  constexpr uid_t kNobody = 65534;
+  if (root) {
+    std::filesystem::permissions(temp.path(), std::filesystem::perms::owner_all |
+                                                  std::filesystem::perms::group_exec |
+                                                  std::filesystem::perms::others_exec);
+    ASSERT_EQ(::chown(dir.c_str(), kNobody, kNobody), 0);
+  }
+  ASSERT_EQ(::chmod(dir.c_str(), 0300), 0);
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (root && (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) std::_Exit(2);
+    const std::uint8_t byte = 'x';
+    auto saved = citius::persist_bytes({&byte, 1}, "9", 0, dir);
+    std::_Exit(saved.has_value() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+
+  ASSERT_EQ(::chmod(dir.c_str(), 0700), 0);
+  const auto files = files_in(dir);
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_TRUE(std::regex_match(files.begin()->filename().string(),
+                               std::regex("citius-9-0-[A-Za-z0-9]{6}\\.pdf")));
+  EXPECT_EQ(read_file(*files.begin()), "x");
 }
 
 TEST(PersistBytes, AFailedWriteRemovesOnlyTheNewFile) {

@@ -5,8 +5,11 @@ pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0 gio-unix-2.0)
 
 set(DOSSARIM_POLICY_SHELL_SOURCES
   acl.cpp
+  checked_path.cpp
   folders.cpp
   fs_service.cpp
+  http_transfer.cpp
+  minisign.cpp
   opener_service.cpp
   os_service.cpp
   path_service.cpp
@@ -14,17 +17,23 @@ set(DOSSARIM_POLICY_SHELL_SOURCES
   patterns.cpp
   resources.cpp
   scope.cpp
+  semver.cpp
   service_args.cpp
   store_service.cpp
   unsupported_service.cpp
+  updater_service.cpp
+  upload_service.cpp
 )
 list(TRANSFORM DOSSARIM_POLICY_SHELL_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/src/shell/)
 
 add_library(dossarim_policy STATIC ${CMAKE_SOURCE_DIR}/config/access_policy.cpp
   ${DOSSARIM_POLICY_SHELL_SOURCES})
 target_include_directories(dossarim_policy PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR})
-target_link_libraries(dossarim_policy PUBLIC nlohmann_json::nlohmann_json PkgConfig::GIO Threads::Threads)
+target_link_libraries(dossarim_policy PUBLIC nlohmann_json::nlohmann_json PkgConfig::GIO Threads::Threads
+  PRIVATE CURL::libcurl PkgConfig::SODIUM)
 target_compile_definitions(dossarim_policy PRIVATE
   DOSSARIM_FRONTEND_ORIGIN_SETTING="${DOSSARIM_FRONTEND_ORIGIN}"
-  DOSSARIM_CASE_LAW_ORIGIN_SETTING="${DOSSARIM_CASE_LAW_ORIGIN}")
+  DOSSARIM_CASE_LAW_ORIGIN_SETTING="${DOSSARIM_CASE_LAW_ORIGIN}"
+  DOSSARIM_APP_VERSION_SETTING="${PROJECT_VERSION}"
+  DOSSARIM_DEV_BUILD=$<BOOL:${DOSSARIM_DEV_BUILD}>)
 set_target_properties(dossarim_policy PROPERTIES POSITION_INDEPENDENT_CODE ON)

@@ -271,6 +271,8 @@ std::expected<void, std::string> check_origin(std::string_view name, std::string
 
 class PolicyBuilder {
  public:
+  explicit PolicyBuilder(DevelopmentOrigin development) : development_(development) {}
+
   std::expected<void, std::string> prepare() {
     if (auto ok = check_origin("front-end origin", kFrontendOrigin); !ok) return ok;
     if (auto ok = check_origin("case-law origin", kCaseLawOrigin); !ok) return ok;
@@ -278,7 +280,14 @@ class PolicyBuilder {
     if (!window) return std::unexpected(window.error());
     window_ = *window;
     std::string front(kFrontendOrigin), dev(kDevelopmentOrigin);
-    for (const std::string& text : {front, front + "/*", dev, dev + "/*"}) {
+    std::vector<std::string> pages = {front, front + "/*"};
+    // The development server speaks plain http on a port any local program may take, so
+    // only development builds (which load it) grant it anything.
+    if (development_ == DevelopmentOrigin::Granted) {
+      pages.push_back(dev);
+      pages.push_back(dev + "/*");
+    }
+    for (const std::string& text : pages) {
       auto pattern = UrlPattern::parse(text);
       if (!pattern) return std::unexpected(pattern.error());
       remote_.push_back(*pattern);
@@ -286,7 +295,7 @@ class PolicyBuilder {
     return {};
   }
 
-  // Appends the group of five grants (local and the four remote pages) to `command`.
+  // Appends the group of grants (local and each remote page) to `command`.
   void add_group(const std::string& command, std::optional<std::uint64_t> scope) {
     auto& list = policy_.allowed[command];
     list.push_back(grant(scope, LocalContext{}));
@@ -322,6 +331,7 @@ class PolicyBuilder {
 
   WildcardPattern window_;
   std::vector<UrlPattern> remote_;
+  DevelopmentOrigin development_;
   ResolvedPolicy policy_;
 };
 
@@ -334,8 +344,20 @@ std::string_view case_law_origin() {
   return kCaseLawOrigin;
 }
 
+DevelopmentOrigin development_origin_for_this_build() {
+#if DOSSARIM_DEV_BUILD
+  return DevelopmentOrigin::Granted;
+#else
+  return DevelopmentOrigin::NotGranted;
+#endif
+}
+
 std::expected<AccessPolicy, std::string> build_access_policy() {
-  PolicyBuilder builder;
+  return build_access_policy(development_origin_for_this_build());
+}
+
+std::expected<AccessPolicy, std::string> build_access_policy(DevelopmentOrigin development) {
+  PolicyBuilder builder(development);
   if (auto ok = builder.prepare(); !ok) return std::unexpected(ok.error());
   for (auto command : kAppCommands) builder.add_group(std::string(command), std::nullopt);
   for (const auto& row : kUnscoped) {

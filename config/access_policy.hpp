@@ -111,4 +111,11 @@ std::string_view case_law_origin();
 // with the parser's description.
 std::expected<AccessPolicy, std::string> build_access_policy();
 
+// Whether the plain-http development server's pages get the grants of the front end.
+enum class DevelopmentOrigin { Granted, NotGranted };
+// Development builds grant it (they load it); release builds do not.
+DevelopmentOrigin development_origin_for_this_build();
+// build_access_policy() with the development origin's grants chosen explicitly.
+std::expected<AccessPolicy, std::string> build_access_policy(DevelopmentOrigin development);
+
 }  // namespace dossarim::config

@@ -4,9 +4,17 @@
 # and with the dictionary tests/fuzz/<target>.dict when there is one.
 # Inputs found along the way collect in build/fuzz/corpus/<target>/; a crashing input is
 # written to build/fuzz/artifacts/<target>/ and the script ends with a failure.
+#
+#   bash scripts/fuzz.sh            # 60 s per target
+#   bash scripts/fuzz.sh 600        # ten minutes per target
+#   bash scripts/fuzz.sh --smoke    # 5 s per target: the short run of the test command
 set -euo pipefail
 
 seconds="${1:-60}"
+if [ "$seconds" = "--smoke" ]; then seconds=5; fi
+case "$seconds" in
+  '' | *[!0-9]*) echo "usage: $0 [SECONDS | --smoke]" >&2; exit 2 ;;
+esac
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 

@@ -9,3 +9,5 @@ bash scripts/install-deps.sh
 cmake --preset "$preset"
 cmake --build --preset "$preset"
 ctest --preset "$preset"
+# Every fuzz target for a few seconds (ASan + UBSan), after the tests.
+bash scripts/fuzz.sh --smoke

@@ -5,6 +5,7 @@
 #include "citius/html.hpp"
 #include "citius/secrets.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <ctime>
@@ -76,6 +77,101 @@ Result<UrlPtr> parse_absolute(std::string_view text) {
 
 bool starts_with(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
+}
+
+// The scheme that `text` begins with, ASCII-lowercased ("https" of "HTTPS://x"); absent when
+// it begins with none.
+std::optional<std::string> leading_scheme(std::string_view text) {
+  auto is_alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (text.empty() || !is_alpha(text[0])) return std::nullopt;
+  std::size_t i = 1;
+  while (i < text.size() && (is_alpha(text[i]) || (text[i] >= '0' && text[i] <= '9') ||
+                             text[i] == '+' || text[i] == '-' || text[i] == '.')) {
+    ++i;
+  }
+  if (i == text.size() || text[i] != ':') return std::nullopt;
+  return ascii_lower(text.substr(0, i));
+}
+
+enum class UrlPart { Path, Query, Fragment };
+
+// Whether a byte of a web address's path, query or fragment is written percent-encoded:
+// controls, bytes above 0x7E and the few characters each part may not hold as they are.
+bool needs_escape(unsigned char c, UrlPart part) {
+  if (c < 0x21 || c > 0x7E) return true;
+  switch (part) {
+    case UrlPart::Path:
+      return c == '"' || c == '<' || c == '>' || c == '`' || c == '{' || c == '}';
+    case UrlPart::Query:
+      return c == '"' || c == '\'' || c == '<' || c == '>';
+    case UrlPart::Fragment:
+      return c == '"' || c == '<' || c == '>' || c == '`';
+  }
+  return false;
+}
+
+// The input as a browser's URL parser reads it, prepared for curl's parser, which does not
+// do these steps itself: leading and trailing controls and spaces are dropped and every tab
+// and line break removed; in a web address a backslash before the query counts as "/"; in the path,
+// query and fragment the bytes that may not stand as they are get percent-encoded with
+// upper-case digits (escapes already present are kept). The authority is left to curl.
+// Addresses of other schemes only lose the blanks.
+std::string as_parser_input(std::string_view input) {
+  while (!input.empty() && static_cast<unsigned char>(input.front()) <= 0x20) {
+    input.remove_prefix(1);
+  }
+  while (!input.empty() && static_cast<unsigned char>(input.back()) <= 0x20) {
+    input.remove_suffix(1);
+  }
+  std::string text;
+  text.reserve(input.size());
+  for (char c : input) {
+    if (c != '\t' && c != '\n' && c != '\r') text += c;
+  }
+
+  const std::optional<std::string> scheme = leading_scheme(text);
+  if (scheme && *scheme != "http" && *scheme != "https") return text;
+  const std::size_t after_scheme = scheme ? scheme->size() + 1 : 0;
+  const std::size_t query_or_fragment =
+      std::min(text.find_first_of("?#", after_scheme), text.size());
+  std::replace(text.begin() + static_cast<std::ptrdiff_t>(after_scheme),
+               text.begin() + static_cast<std::ptrdiff_t>(query_or_fragment), '\\', '/');
+
+  std::size_t path_start = after_scheme;
+  if (text.compare(after_scheme, 2, "//") == 0) {
+    path_start = std::min(text.find_first_of("/?#", after_scheme + 2), text.size());
+  } else if (scheme) {
+    return text;  // "https:x" without slashes: curl's parser decides
+  }
+
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out = text.substr(0, path_start);
+  UrlPart part = UrlPart::Path;
+  for (std::size_t i = path_start; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '?' && part == UrlPart::Path) {
+      part = UrlPart::Query;
+    } else if (c == '#' && part != UrlPart::Fragment) {
+      part = UrlPart::Fragment;
+    } else if (needs_escape(c, part)) {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0x0F];
+      continue;
+    }
+    out += static_cast<char>(c);
+  }
+  return out;
+}
+
+// Host names compare without letter case; the serialized URL writes them in lower case.
+bool lowercase_host(CURLU* url) {
+  char* raw = nullptr;
+  if (curl_url_get(url, CURLUPART_HOST, &raw, 0) != CURLUE_OK) return true;  // no host
+  CurlString owned(raw);
+  const std::string host = ascii_lower(owned.get());
+  if (host == owned.get()) return true;
+  return curl_url_set(url, CURLUPART_HOST, host.c_str(), 0) == CURLUE_OK;
 }
 
 // ---- Cookies --------------------------------------------------------------------------
@@ -151,20 +247,29 @@ std::string system_ca_bundle(CURL* easy) {
 // ---- Free functions -------------------------------------------------------------------
 
 Result<std::string> resolve_url(std::string_view input, std::string_view portal_origin) {
+  // The prefix test looks at the input exactly as given: "HTTPS://..." or " https://..."
+  // go the relative way, where the parser still reads them as absolute addresses.
+  const std::string prepared = as_parser_input(input);
   if (starts_with(input, "http://") || starts_with(input, "https://")) {
-    auto url = parse_absolute(input);
+    auto url = parse_absolute(prepared);
     if (!url) {
       return unexpected_response("invalid URL " + std::string(input) + ": " + url.error().message);
+    }
+    if (!lowercase_host(url->get())) {
+      return unexpected_response("invalid URL " + std::string(input) + ": bad host name");
     }
     if (auto text = serialize(url->get())) return *text;
     return unexpected_response("invalid URL " + std::string(input) + ": cannot serialize");
   }
   auto base = parse_absolute(portal_origin);
   if (!base) return unexpected_response("invalid base URL: " + base.error().message);
-  CURLUcode rc = curl_url_set(base->get(), CURLUPART_URL, std::string(input).c_str(), 0);
+  CURLUcode rc = curl_url_set(base->get(), CURLUPART_URL, prepared.c_str(), 0);
   if (rc != CURLUE_OK) {
     return unexpected_response("invalid relative URL " + std::string(input) + ": " +
                                curl_url_strerror(rc));
+  }
+  if (!lowercase_host(base->get())) {
+    return unexpected_response("invalid relative URL " + std::string(input) + ": bad host name");
   }
   if (auto text = serialize(base->get())) return *text;
   return unexpected_response("invalid relative URL " + std::string(input) + ": cannot serialize");
@@ -294,10 +399,10 @@ Result<ClientSettings> ClientSettings::from_build_and_environment() {
   if (const char* origin = std::getenv("DOSSARIM_PORTAL_ORIGIN"); origin && *origin) {
     auto checked = as_https_origin(origin);
     if (!checked) {
+      // The refused value is not repeated: it may carry a user name and password.
       return unexpected_response(
-          "DOSSARIM_PORTAL_ORIGIN must be an https origin without path, "
-          "such as https://127.0.0.1:8443; got \"" +
-          std::string(origin) + "\"");
+          "DOSSARIM_PORTAL_ORIGIN must be an https origin without path or user information, "
+          "such as https://127.0.0.1:8443");
     }
     settings.portal_origin = *checked;
   }
@@ -413,6 +518,8 @@ std::string CitiusClient::Impl::configure(const ClientSettings& settings) {
   setup.opt(CURLOPT_FOLLOWLOCATION, 1L).opt(CURLOPT_MAXREDIRS, 10L).opt(CURLOPT_POSTREDIR, 0L);
   // Only the web: an address or a redirect naming another scheme is refused.
   setup.opt(CURLOPT_PROTOCOLS_STR, "http,https").opt(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // Never a trace of the exchange: it would show the posted password and the cookies.
+  setup.opt(CURLOPT_VERBOSE, 0L);
   setup.opt(CURLOPT_ACCEPT_ENCODING, "gzip")
       .opt(CURLOPT_USERAGENT, std::string(kUserAgent).c_str());
   // The bounded wait covers the whole exchange, connect to last byte.

@@ -50,10 +50,13 @@ struct ClientSettings {
   static Result<ClientSettings> from_build_and_environment();
 };
 
-// Resolves a path or an absolute http(s) address against the portal origin.
+// The absolute URL of a path (resolved against the portal origin) or of an address that
+// begins with "http://" or "https://" (read alone). Fails with UnexpectedResponse
+// "invalid URL <input>: ...", "invalid base URL: ..." or "invalid relative URL <input>: ...".
 Result<std::string> resolve_url(std::string_view input, std::string_view portal_origin);
 
-// A transport failure of the HTTP client as the integration reports it.
+// A transport failure of the HTTP client as the integration reports it: Network,
+// "network error: " and the cause.
 CitiusError map_network(std::string_view cause);
 
 // Decodes bytes as UTF-8, replacing each maximal malformed subpart by U+FFFD.

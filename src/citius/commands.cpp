@@ -45,7 +45,12 @@ CitiusState::Guard::~Guard() {
 namespace commands {
 
 CommandResult failure_reply(const CitiusError& error) {
-  return std::unexpected(Json(error.message));
+  return std::unexpected(Json(decode_utf8_lossy(error.message)));
+}
+
+CommandResult unexpected_failure(std::string_view command, std::string_view cause) {
+  return std::unexpected(Json(
+      decode_utf8_lossy(std::string(command) + " failed unexpectedly: " + std::string(cause))));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -67,7 +72,9 @@ Json to_json(const ConnectionTestResult& result) {
   return json;
 }
 
-CommandResult citius_get_status() {
+namespace {
+
+CommandResult get_status() {
   auto preferences = secrets::load_preferences();
   if (!preferences) return failure_reply(preferences.error());
   auto credentials = secrets::load();
@@ -80,35 +87,71 @@ CommandResult citius_get_status() {
   return to_json(status);
 }
 
-namespace {
-
 // Ends any session so the next portal command signs in with what is stored then.
 void reset_client(CitiusState& state) {
   CitiusState::Guard client = state.lock_client();
   client->reset();
 }
 
-}  // namespace
-
-CommandResult citius_save_credentials(CitiusState& state, std::string username,
-                                      std::string password) {
+CommandResult save_credentials(CitiusState& state, std::string username, std::string password) {
   const auto saved = secrets::save(CitiusCredentials{std::move(username), std::move(password)});
   if (!saved) return failure_reply(saved.error());
   reset_client(state);
   return Json(nullptr);
 }
 
-CommandResult citius_save_preferences(bool fetch_unread) {
+CommandResult save_preferences(bool fetch_unread) {
   const auto saved = secrets::save_preferences(CitiusPreferences{fetch_unread});
   if (!saved) return failure_reply(saved.error());
   return Json(nullptr);
 }
 
-CommandResult citius_clear_credentials(CitiusState& state) {
+CommandResult clear_credentials(CitiusState& state) {
   const auto cleared = secrets::clear();
   if (!cleared) return failure_reply(cleared.error());
   reset_client(state);
   return Json(nullptr);
+}
+
+CommandResult test_connection(CitiusState& state) {
+  Result<void> tested;
+  {
+    CitiusState::Guard client = state.lock_client();
+    tested = client->test_connection();
+  }  // released before the reply is written
+  ConnectionTestResult result;
+  result.ok = tested.has_value();
+  if (!tested) {
+    result.code = tested.error().code;
+    result.message = std::move(tested.error().message);
+  }
+  return to_json(result);
+}
+
+}  // namespace
+
+CommandResult citius_get_status() {
+  return run_command_body("citius_get_status", [] { return get_status(); });
+}
+
+CommandResult citius_save_credentials(CitiusState& state, std::string username,
+                                      std::string password) {
+  return run_command_body("citius_save_credentials", [&] {
+    return save_credentials(state, std::move(username), std::move(password));
+  });
+}
+
+CommandResult citius_save_preferences(bool fetch_unread) {
+  return run_command_body("citius_save_preferences",
+                          [&] { return save_preferences(fetch_unread); });
+}
+
+CommandResult citius_clear_credentials(CitiusState& state) {
+  return run_command_body("citius_clear_credentials", [&] { return clear_credentials(state); });
+}
+
+CommandResult citius_test_connection(CitiusState& state) {
+  return run_command_body("citius_test_connection", [&] { return test_connection(state); });
 }
 
 }  // namespace commands
@@ -124,27 +167,32 @@ namespace {
 // The reply of a body whose success carries no value.
 CommandResult reply_of(const Result<void>& outcome) {
   if (outcome) return Json(nullptr);
-  return std::unexpected(Json(outcome.error().message));
+  return failure_reply(outcome.error());
+}
+
+// Runs one workflow holding the client lock, and replies once the lock is released.
+template <typename Workflow>
+CommandResult run_locked(CitiusState& state, Workflow&& workflow) {
+  Result<void> outcome;
+  {
+    auto client = state.lock_client();
+    outcome = std::forward<Workflow>(workflow)(client.client());
+  }
+  return reply_of(outcome);
 }
 
 }  // namespace
 
 CommandResult citius_sync(const AppContext& app, CitiusState& state, const SyncOptions& options) {
-  Result<void> outcome;
-  {
-    auto client = state.lock_client();
-    outcome = run_sync(app, client.client(), options);
-  }
-  return reply_of(outcome);
+  return run_command_body("citius_sync", [&] {
+    return run_locked(state, [&](CitiusClient& client) { return run_sync(app, client, options); });
+  });
 }
 
 CommandResult citius_import_active_processes(const AppContext& app, CitiusState& state) {
-  Result<void> outcome;
-  {
-    auto client = state.lock_client();
-    outcome = run_import(app, client.client());
-  }
-  return reply_of(outcome);
+  return run_command_body("citius_import_active_processes", [&] {
+    return run_locked(state, [&](CitiusClient& client) { return run_import(app, client); });
+  });
 }
 
 }  // namespace citius::commands

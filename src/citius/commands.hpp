@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -9,6 +10,8 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "citius/client.hpp"
 #include "citius/event_sink.hpp"
@@ -71,7 +74,26 @@ using Json = nlohmann::ordered_json;
 using CommandResult = std::expected<Json, Json>;
 
 // The failure reply for an error: its message alone, as a JSON string (the code is dropped).
+// Bytes of the message that are not valid UTF-8 become U+FFFD, so the reply always serializes.
 CommandResult failure_reply(const CitiusError& error);
+
+// The failure reply for an exception that escaped a command body: "<command> failed
+// unexpectedly: <cause>", as valid UTF-8.
+CommandResult unexpected_failure(std::string_view command, std::string_view cause);
+
+// Runs a command body so that nothing it throws reaches the shell: an exception becomes the
+// failure reply of unexpected_failure. Locks the body takes are RAII guards, released on that
+// path too.
+template <typename Body>
+CommandResult run_command_body(std::string_view command, Body&& body) {
+  try {
+    return std::forward<Body>(body)();
+  } catch (const std::exception& error) {
+    return unexpected_failure(command, error.what());
+  } catch (...) {
+    return unexpected_failure(command, "unknown exception");
+  }
+}
 
 // Everything a command body may need from the running application.
 struct AppContext {
@@ -112,6 +134,9 @@ CommandResult citius_save_preferences(bool fetch_unread);
 // Deletes the credentials (none stored counts as deleted), then resets the client under its
 // lock; replies null. A failed delete replies its message and leaves the client as it was.
 CommandResult citius_clear_credentials(CitiusState& state);
+// Signs in if needed and checks the portal's start page, holding the client lock for the
+// whole test. Never fails: the outcome is inside the ConnectionTestResult.
+CommandResult citius_test_connection(CitiusState& state);
 
 }  // namespace commands
 

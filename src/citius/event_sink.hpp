@@ -17,4 +17,15 @@ class EventSink {
                                                    std::string_view json) = 0;
 };
 
+// Hands one record to the sink and forgets the outcome: a refused delivery, and even a sink
+// that throws against its contract, never reaches the workflow (the program installs no log
+// sink, so there is nobody to tell).
+inline void deliver_and_forget(EventSink& sink, std::string_view event,
+                               std::string_view json) noexcept {
+  try {
+    (void)sink.deliver(event, json);
+  } catch (...) {  // NOLINT(bugprone-empty-catch): a lost event must not end the run
+  }
+}
+
 }  // namespace citius

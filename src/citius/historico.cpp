@@ -9,6 +9,7 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -20,7 +21,8 @@ namespace citius {
 namespace {
 
 // ---------------------------------------------------------------------------------------------
-// Regular expressions (Unicode mode: \d and \s cover every Unicode digit and space).
+// Regular expressions (Unicode mode: \d covers every Unicode decimal digit). White space is
+// written \p{White_Space}, the set that trimming uses: PCRE2's Unicode \s also takes U+180E.
 
 struct CodeFree {
   void operator()(pcre2_code* code) const { pcre2_code_free(code); }
@@ -70,12 +72,12 @@ const Regex& doc_popup_link_regex() {
 }
 
 const Regex& acto_link_regex() {
-  static const Regex regex(R"(ActoProcessual\.aspx\?w=([^'"&\s>]+))");
+  static const Regex regex(R"(ActoProcessual\.aspx\?w=([^'"&\p{White_Space}>]+))");
   return regex;
 }
 
 const Regex& pager_text_regex() {
-  static const Regex regex(R"(Página\s+(\d+)\s*/\s*(\d+))");
+  static const Regex regex(R"(Página\p{White_Space}+(\d+)\p{White_Space}*/\p{White_Space}*(\d+))");
   return regex;
 }
 
@@ -101,6 +103,17 @@ std::uint32_t read_u32_or_zero(std::string_view digits) {
 
 bool is_2xx(std::uint16_t status) {
   return status >= 200 && status <= 299;
+}
+
+// Whether the page shows the option `value` of a select as chosen. Option lists are read once
+// per loop, but each postback's reply may show another option, so a flag read from an earlier
+// page does not say what the current page shows.
+bool shown_as_selected(std::string_view page, std::string_view option_selector,
+                       std::string_view value) {
+  const std::vector<SelectOption> options = parse_select_options(page, option_selector);
+  return std::ranges::any_of(options, [&](const SelectOption& option) {
+    return option.selected && option.value == value;
+  });
 }
 
 std::string cell_text(const html::Element& cell) {
@@ -403,8 +416,9 @@ Result<std::filesystem::path> persist_bytes(std::span<const std::uint8_t> bytes,
   if (ec) return unexpected_response("failed to create attachments dir: " + ec.message());
 
   // Everything below happens relative to the folder that was opened, so the file that is
-  // removed on failure is the one that was created.
-  Fd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // removed on failure is the one that was created. O_PATH: making files in the folder must
+  // not need the right to list it.
+  Fd folder(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (folder.get() < 0) {
     return unexpected_response("failed to create attachments dir: " + errno_text(errno));
   }
@@ -449,8 +463,12 @@ Result<std::filesystem::path> download_acto_pdf(CitiusClient& client, std::strin
   auto reply = client.get_bytes(address);
   if (!reply) return std::unexpected(std::move(reply.error()));
 
+  // The error-page markers are well-formed UTF-8 that starts with ASCII, and decoding never
+  // joins or splits such a run, so the raw bytes hold a marker exactly when the decoded text
+  // does. Testing them as they are spares decoding every document (a 5 MB PDF became up to
+  // 15 MB of replacement characters just to be searched).
   const std::string_view raw(reinterpret_cast<const char*>(reply->body.data()), reply->body.size());
-  if (looks_like_erro_page(decode_utf8_lossy(raw), reply->final_url)) {
+  if (looks_like_erro_page(raw, reply->final_url)) {
     return unexpected_response("ActoProcessual redirected to Erro.aspx");
   }
   if (is_2xx(reply->status) && !reply->body.empty()) {
@@ -476,7 +494,7 @@ Result<void> DownloadCtx::push_ficheiros_or_single(std::string_view label,
     return {};
   }
   for (const SelectOption& document : documents) {
-    if (!document.selected) {
+    if (!shown_as_selected(page, kDocumentOptionsSelector, document.value)) {
       auto reply =
           select_popup_option(client, popup_url, page, PopupSelect::Documents, document.value);
       if (!reply) return std::unexpected(std::move(reply.error()));
@@ -519,7 +537,7 @@ Result<std::vector<DownloadedAttachment>> download_attachments(CitiusClient& cli
     return std::move(ctx.out);
   }
   for (const SelectOption& attachment : attachments) {
-    if (!attachment.selected) {
+    if (!shown_as_selected(ctx.page, kAttachmentOptionsSelector, attachment.value)) {
       auto reply = select_popup_option(client, ctx.popup_url, ctx.page, PopupSelect::Attachments,
                                        attachment.value);
       if (!reply) return std::unexpected(std::move(reply.error()));

@@ -111,7 +111,8 @@ struct DownloadCtx {
   Result<void> push_ficheiros_or_single(std::string_view label, std::size_t attachment_count);
 };
 
-// Downloads every document of one movement into `dir`; an error page in reply to the popup
+// Downloads every document of one movement into `dir`, choosing each attachment and document
+// by a postback unless the page in hand already shows it; an error page in reply to the popup
 // gives an empty list. Fails with the client's error, with UnexpectedResponse for a popup
 // status outside 2xx or a reference that is not ASCII digits. Files saved before a failure
 // stay in the folder.

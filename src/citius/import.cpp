@@ -71,7 +71,7 @@ void emit(EventSink& sink, ImportEvent event) {
   const std::string text = to_json_text(event);
   // No log sink is installed, so the warning about a refused delivery
   // ("failed to emit citius-import event: ...") goes nowhere.
-  (void)sink.deliver(kImportEventName, text);
+  deliver_and_forget(sink, kImportEventName, text);
 }
 
 }  // namespace import

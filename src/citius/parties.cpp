@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <utility>
 
 #include "citius/processos.hpp"
 #include "citius/utf8.hpp"
@@ -194,20 +195,44 @@ std::vector<TreeParty> parse_intervenientes_tree(std::string_view page) {
 
 void walk_interv_list(const html::Element& list, const std::optional<std::string>& parent,
                       std::vector<TreeParty>& out) {
-  for (const html::Element& item : list.children()) {
-    if (item.local_name() != "li") continue;
-    std::optional<std::string> last_party;
-    for (const html::Element& child : item.children()) {
+  // One frame per list being walked. Nested lists are walked through this explicit stack
+  // rather than by recursion, so a page of lists nested thousands deep cannot exhaust the
+  // thread's stack.
+  struct ListWalk {
+    ListWalk(const html::Element& list, std::optional<std::string> inherited)
+        : items(list.children()), parent(std::move(inherited)) {}
+    std::vector<html::Element> items;
+    std::size_t next_item = 0;
+    std::optional<std::string> parent;
+    std::vector<html::Element> item_children;  // of the "li" being read
+    std::size_t next_child = 0;
+    std::optional<std::string> last_party;  // the last party seen in that "li"
+  };
+  std::vector<ListWalk> stack;
+  stack.emplace_back(list, parent);
+  while (!stack.empty()) {
+    ListWalk& walk = stack.back();
+    if (walk.next_child < walk.item_children.size()) {
+      const html::Element child = walk.item_children[walk.next_child++];
       const std::string name = child.local_name();
       if (name == "span" && has_class(child, "interv")) {
-        if (std::optional<TreeParty> party = parse_interv_span(child, parent)) {
-          last_party = party->id;
+        if (std::optional<TreeParty> party = parse_interv_span(child, walk.parent)) {
+          walk.last_party = party->id;
           out.push_back(std::move(*party));
         }
       } else if (name == "ul") {
         const bool dependants = ascii_lower(child.attr("id").value_or("")) == "dependentes";
-        walk_interv_list(child, dependants ? last_party : parent, out);
+        std::optional<std::string> nested_parent = dependants ? walk.last_party : walk.parent;
+        stack.emplace_back(child, std::move(nested_parent));  // `walk` is not used after this
       }
+    } else if (walk.next_item < walk.items.size()) {
+      const html::Element item = walk.items[walk.next_item++];
+      walk.item_children.clear();
+      walk.next_child = 0;
+      walk.last_party.reset();
+      if (item.local_name() == "li") walk.item_children = item.children();
+    } else {
+      stack.pop_back();
     }
   }
 }

@@ -305,7 +305,7 @@ void emit(EventSink& sink, SyncEvent event) {
   const std::string text = to_json_text(event);
   // Nobody listens for the failure: the program installs no log sink, so the warning
   // ("failed to emit citius-sync event: ...") would be dropped anyway.
-  (void)sink.deliver(kSyncEventName, text);
+  deliver_and_forget(sink, kSyncEventName, text);
 }
 
 }  // namespace sync

@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gio/gio.h>
-#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,7 +14,7 @@
 #include <system_error>
 #include <vector>
 
-#include "shell/scope.hpp"
+#include "shell/checked_path.hpp"
 #include "shell/service_args.hpp"
 #include "shell/unique_fd.hpp"
 
@@ -47,80 +46,6 @@ std::string valid_utf8(std::string_view bytes) {
 }
 
 // ---- descriptor-level helpers: act on the resolved path and nothing else ----
-
-// Opens `dir` (absolute, resolved) and makes sure the handle is that folder: a folder swapped
-// for a symbolic link after the scope check shows up under another name.
-std::expected<UniqueFd, int> open_dir_verified(const fs::path& dir) {
-  UniqueFd fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return std::unexpected(errno);
-  std::string link = "/proc/self/fd/" + std::to_string(fd.get());
-  char buffer[PATH_MAX];
-  ssize_t n = ::readlink(link.c_str(), buffer, sizeof buffer);
-  if (n < 0) return std::unexpected(errno);
-  if (std::string_view(buffer, static_cast<size_t>(n)) != dir.native())
-    return std::unexpected(ELOOP);
-  return fd;
-}
-
-// A resolved path as a verified parent folder and a final name.
-struct Place {
-  UniqueFd dir;
-  std::string name;
-};
-
-std::expected<Place, int> place_of(const fs::path& resolved) {
-  std::string name = resolved.filename().string();
-  if (name.empty() || name == "." || name == ".." || !resolved.has_parent_path()) {
-    return std::unexpected(EINVAL);
-  }
-  auto dir = open_dir_verified(resolved.parent_path());
-  if (!dir) return std::unexpected(dir.error());
-  return Place{std::move(*dir), std::move(name)};
-}
-
-std::expected<UniqueFd, int> open_at(const Place& place, int flags, mode_t mode = 0666) {
-  UniqueFd fd(::openat(place.dir.get(), place.name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (!fd) return std::unexpected(errno);
-  return fd;
-}
-
-// Opens a regular file for reading; never blocks on a FIFO or device.
-std::expected<UniqueFd, int> open_for_read(const fs::path& resolved) {
-  auto place = place_of(resolved);
-  if (!place) return std::unexpected(place.error());
-  auto fd = open_at(*place, O_RDONLY | O_NONBLOCK);
-  if (!fd) return fd;
-  struct stat st {};
-  if (::fstat(fd->get(), &st) != 0) return std::unexpected(errno);
-  if (S_ISDIR(st.st_mode)) return std::unexpected(EISDIR);
-  if (!S_ISREG(st.st_mode)) return std::unexpected(EINVAL);
-  int flags = ::fcntl(fd->get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd->get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
-    return std::unexpected(errno);
-  return fd;
-}
-
-std::expected<std::string, int> read_all(int fd) {
-  std::string out;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(errno);
-    if (n == 0) return out;
-    out.append(buffer, static_cast<size_t>(n));
-  }
-}
-
-std::expected<void, int> write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(errno);
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
 
 // Removes `name` below `dir` and, for a folder, everything in it, never following a link.
 std::expected<void, int> remove_tree_at(int dir, const std::string& name) {
@@ -328,10 +253,7 @@ class Watch : public Resource {
 
 // ---- the service ----
 
-struct Target {
-  fs::path resolved;
-  std::string given;
-};
+using Target = CheckedPath;
 
 class FsService : public Service {
  public:
@@ -382,19 +304,7 @@ class FsService : public Service {
 
   std::expected<Target, std::string> check(const Request& r, const std::string& given,
                                            const Json* base_dir) const {
-    fs::path base;
-    if (base_dir) {
-      auto number = args::as_unsigned(*base_dir);
-      if (!number || *number > 1000) return std::unexpected("unknown base directory");
-      auto dir = s_.folders.directory(static_cast<int>(*number));
-      if (!dir) return std::unexpected(dir.error());
-      base = *dir;
-    }
-    auto resolved = resolve_for_access(given, base);
-    if (!resolved || !PathScope(r.scopes, s_.folders).allows(*resolved)) {
-      return std::unexpected("forbidden path: " + given);
-    }
-    return Target{*resolved, given};
+    return check_path(r.scopes, s_.folders, given, base_dir);
   }
 
   static std::string failure(std::string_view what, const Target& t, int err) {

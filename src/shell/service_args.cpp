@@ -99,6 +99,29 @@ Json byte_list(std::string_view data) {
   return out;
 }
 
+std::expected<std::vector<std::pair<std::string, std::string>>, std::string> headers(
+    const Json& args, std::string_view key) {
+  std::vector<std::pair<std::string, std::string>> out;
+  const Json* value = member(args, key);
+  if (!value || value->is_null()) return out;
+  const auto bad = [&] { return std::unexpected(wrong(key, "an object of strings")); };
+  if (value->is_object()) {
+    for (const auto& [name, text] : value->items()) {
+      if (!text.is_string()) return bad();
+      out.emplace_back(name, text.get<std::string>());
+    }
+    return out;
+  }
+  if (!value->is_array()) return bad();
+  for (const auto& pair : *value) {
+    if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() || !pair[1].is_string()) {
+      return bad();
+    }
+    out.emplace_back(pair[0].get<std::string>(), pair[1].get<std::string>());
+  }
+  return out;
+}
+
 std::expected<std::uint32_t, std::string> rid(const Json& args) {
   auto value = unsigned_int(args, "rid");
   if (!value) return std::unexpected(value.error());

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "shell/service.hpp"
@@ -40,6 +41,11 @@ std::expected<std::string, std::string> bytes(const Json& args, std::string_view
 
 // A list of integers 0-255 holding `data`.
 Json byte_list(std::string_view data);
+
+// The header member `key`: an object of texts ({"Name": "value"}) or a list of [name, value]
+// text pairs, in order; empty when absent or null. Fails on any other shape.
+std::expected<std::vector<std::pair<std::string, std::string>>, std::string> headers(
+    const Json& args, std::string_view key);
 
 // The resource id member "rid".
 std::expected<std::uint32_t, std::string> rid(const Json& args);

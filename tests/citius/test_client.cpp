@@ -73,6 +73,27 @@ TEST(ResolveUrl, ResolvesAgainstThePortalOrigin) {
        "https://other.example.org/x"},
       {"dot segments", "/habilus/a/../Entrada.aspx",
        "https://citius.example.pt/habilus/Entrada.aspx"},
+      // What a browser's URL parser does with the text it is given.
+      {"blanks and line breaks around", " \t/habilus/x.aspx?w=1\r\n",
+       "https://citius.example.pt/habilus/x.aspx?w=1"},
+      {"tabs and line breaks inside are dropped", "/habilus/x\n.as\tpx?w=a\r\nb",
+       "https://citius.example.pt/habilus/x.aspx?w=ab"},
+      {"blank before an absolute address", " https://other.example.org/x",
+       "https://other.example.org/x"},
+      {"blank after an absolute address", "https://other.example.org/x ",
+       "https://other.example.org/x"},
+      {"backslashes before the query are slashes", "\\habilus\\x.aspx?p=a\\b",
+       "https://citius.example.pt/habilus/x.aspx?p=a\\b"},
+      {"space and non-ASCII in upper-case hex", "/p\xC3\xA9 x.aspx?n=\xC3\xA9 1#f r",
+       "https://citius.example.pt/p%C3%A9%20x.aspx?n=%C3%A9%201#f%20r"},
+      {"characters a path or query cannot hold", "/a\"<>`{}b?q=\"'<>`{}",
+       "https://citius.example.pt/a%22%3C%3E%60%7B%7Db?q=%22%27%3C%3E`{}"},
+      {"escapes already there are kept", "/a%2Fb?x=%e9&y=%zz",
+       "https://citius.example.pt/a%2Fb?x=%e9&y=%zz"},
+      {"control byte encoded", "/x\x01y", "https://citius.example.pt/x%01y"},
+      {"host in lower case", "https://Other.EXAMPLE.org/X", "https://other.example.org/X"},
+      {"host of a capital scheme in lower case", "HTTPS://Other.example.org/",
+       "https://other.example.org/"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -95,7 +116,8 @@ TEST(ResolveUrl, NamesTheStepThatFailed) {
        "invalid URL https://a b/: "},
       {"capital scheme without host", "HTTPS://", "https://citius.example.pt",
        "invalid relative URL HTTPS://: "},
-      {"control character", "/x\x01", "https://citius.example.pt", "invalid relative URL /x\x01: "},
+      {"scheme-relative bad host", "//a b/x", "https://citius.example.pt",
+       "invalid relative URL //a b/x: "},
       {"bad origin", "/habilus/", "not a url", "invalid base URL: "},
   };
   for (const auto& row : rows) {
@@ -179,7 +201,7 @@ TEST(ClientSettings, DevelopmentBuildsTakeOverridesFromTheEnvironment) {
       {"plain http refused", "http://portal.test", nullptr},
       {"path refused", "https://portal.test/habilus", nullptr},
       {"query refused", "https://portal.test/?a=1", nullptr},
-      {"user information refused", "https://u:p@portal.test", nullptr},
+      {"user information refused", "https://user:Pa55word@portal.test", nullptr},
       {"not a url", "portal.test", nullptr},
   };
   for (const auto& row : rows) {
@@ -197,6 +219,7 @@ TEST(ClientSettings, DevelopmentBuildsTakeOverridesFromTheEnvironment) {
     } else {
       ASSERT_FALSE(settings);
       EXPECT_NE(settings.error().message.find("DOSSARIM_PORTAL_ORIGIN"), std::string::npos);
+      EXPECT_EQ(settings.error().message.find("Pa55word"), std::string::npos);
     }
   }
   ::unsetenv("DOSSARIM_PORTAL_ORIGIN");
@@ -370,6 +393,9 @@ TEST_F(ClientTest, AuthCookieCountsOnlyForTheOriginRoot) {
       {"name differs in case", "bb190a91-fcc5-45e5-a6ab-64fe138ee987=x; path=/", false},
       {"other cookie", "ASP.NET_SessionId=abc; path=/", false},
       {"already expired", kAuth + "=x; path=/; expires=Thu, 01 Jan 1970 00:00:01 GMT", false},
+      {"no path, set by a page at the root", kAuth + "=x", true},
+      {"max-age zero", kAuth + "=x; path=/; max-age=0", false},
+      {"domain of the origin's host", kAuth + "=x; path=/; domain=127.0.0.1", true},
   };
   EXPECT_FALSE(client->has_auth_cookie()) << "empty jar";
   for (const auto& row : rows) {

@@ -1,6 +1,7 @@
 // needs: keyring
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -28,6 +29,14 @@ constexpr auto kDeadlockGuard = std::chrono::seconds(30);
 void wait_for_waiters(const FifoMutex& mutex, std::uint64_t count) {
   const auto give_up = std::chrono::steady_clock::now() + kDeadlockGuard;
   while (mutex.waiting() < count) {
+    ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "callers never queued";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+void wait_for_client_waiters(const CitiusState& state, std::uint64_t count) {
+  const auto give_up = std::chrono::steady_clock::now() + kDeadlockGuard;
+  while (state.waiting_for_client() < count) {
     ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "callers never queued";
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -150,14 +159,78 @@ TEST_F(Commands, RefusedCredentialsKeepTheStoreAndTheSession) {
   }
 }
 
+TEST_F(Commands, TestConnectionRepliesItsOutcomeInsideTheRecord) {
+  EXPECT_EQ(
+      reply_text(commands::citius_test_connection(*state_)),
+      R"(ok {"ok":false,"code":"not_configured","message":"CITIUS credentials are not configured"})");
+
+  ASSERT_TRUE(secrets::save({"ana", "pw"}).has_value());
+  EXPECT_EQ(reply_text(commands::citius_test_connection(*state_)), R"(ok {"ok":true})");
+  EXPECT_TRUE(signed_in());  // the session stays for the next portal command
+}
+
+TEST_F(Commands, TestConnectionReportsAStoreFailureWithItsCodeAndMessage) {
+  testing_support::keyring::store_raw(secrets::kService, "credentials", R"({"username":"ana"})");
+  const auto result = commands::citius_test_connection(*state_);
+  ASSERT_TRUE(result.has_value());
+  ASSERT_EQ(result->size(), 3u);
+  EXPECT_EQ(result->begin().key(), "ok");
+  EXPECT_EQ((*result)["ok"], false);
+  EXPECT_EQ((*result)["code"], "unexpected_response");
+  EXPECT_TRUE(
+      (*result)["message"].get<std::string>().starts_with("failed to parse stored credentials: "));
+}
+
+// Two tests at once never talk to the portal at the same time, and each gets its reply.
+TEST_F(Commands, ConnectionTestsRunOneAfterTheOther) {
+  ASSERT_TRUE(secrets::save({"ana", "pw"}).has_value());
+  std::atomic<int> in_flight = 0;
+  std::atomic<int> most_in_flight = 0;
+  portal_.on("GET", std::string(citius::kEntradaPath),
+             [&](const testing_support::RecordedRequest& request) {
+               const int now = ++in_flight;
+               int most = most_in_flight.load();
+               while (now > most && !most_in_flight.compare_exchange_weak(most, now)) {
+               }
+               std::this_thread::sleep_for(std::chrono::milliseconds(50));
+               --in_flight;
+               if (request.cookie(citius::kAuthCookieName) !=
+                   std::string(testing_support::kSessionCookieValue)) {
+                 return testing_support::Reply::redirect(std::string(citius::kLoginPath));
+               }
+               return testing_support::Reply::html(testing_support::entrada_page_html());
+             });
+
+  // The futures go last, after the lock is released, whatever way the test ends.
+  std::future<commands::CommandResult> first;
+  std::future<commands::CommandResult> second;
+  std::optional<CitiusState::Guard> held;
+  held.emplace(*state_);
+  first = std::async(std::launch::async, [&] { return commands::citius_test_connection(*state_); });
+  ASSERT_NO_FATAL_FAILURE(wait_for_client_waiters(*state_, 1));
+  second =
+      std::async(std::launch::async, [&] { return commands::citius_test_connection(*state_); });
+  ASSERT_NO_FATAL_FAILURE(wait_for_client_waiters(*state_, 2));
+  held.reset();
+
+  ASSERT_EQ(first.wait_for(kDeadlockGuard), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(kDeadlockGuard), std::future_status::ready);
+  EXPECT_EQ(reply_text(first.get()), R"(ok {"ok":true})");
+  EXPECT_EQ(reply_text(second.get()), R"(ok {"ok":true})");
+  EXPECT_EQ(most_in_flight.load(), 1);
+  EXPECT_FALSE(portal_.requests_to(citius::kEntradaPath).empty());
+}
+
 // Commands that never take the client lock answer while a long portal command holds it.
 TEST_F(Commands, StatusAndPreferencesAnswerWhileTheClientIsBusy) {
+  std::future<commands::CommandResult> preferences;  // destroyed after the lock is released
+  std::future<commands::CommandResult> status;
   CitiusState::Guard held = state_->lock_client();
-  auto preferences =
+  preferences =
       std::async(std::launch::async, [] { return commands::citius_save_preferences(true); });
   ASSERT_EQ(preferences.wait_for(kDeadlockGuard), std::future_status::ready);
   EXPECT_EQ(reply_text(preferences.get()), "ok null");
-  auto status = std::async(std::launch::async, [] { return commands::citius_get_status(); });
+  status = std::async(std::launch::async, [] { return commands::citius_get_status(); });
   ASSERT_EQ(status.wait_for(kDeadlockGuard), std::future_status::ready);
   EXPECT_EQ(reply_text(status.get()),
             R"(ok {"configured":false,"username":null,"fetchUnread":true})");
@@ -166,16 +239,13 @@ TEST_F(Commands, StatusAndPreferencesAnswerWhileTheClientIsBusy) {
 // The store changes at once; the reply waits until the holder is done and the reset ran.
 TEST_F(Commands, SavingCredentialsWhileBusyStoresAtOnceAndRepliesAfterTheHolder) {
   sign_in_as("ana", "pw");
+  std::future<commands::CommandResult> saved;  // destroyed after the lock is released
   std::optional<CitiusState::Guard> held;
   held.emplace(*state_);
-  auto saved = std::async(std::launch::async,
-                          [&] { return commands::citius_save_credentials(*state_, "bob", "pw2"); });
+  saved = std::async(std::launch::async,
+                     [&] { return commands::citius_save_credentials(*state_, "bob", "pw2"); });
 
-  const auto give_up = std::chrono::steady_clock::now() + kDeadlockGuard;
-  while (state_->waiting_for_client() < 1) {
-    ASSERT_LT(std::chrono::steady_clock::now(), give_up);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  ASSERT_NO_FATAL_FAILURE(wait_for_client_waiters(*state_, 1));
   auto stored = secrets::load();
   ASSERT_TRUE(stored.has_value() && stored->has_value());
   EXPECT_EQ((*stored)->username, "bob");
@@ -231,4 +301,51 @@ TEST(FifoMutex, ClientGuardReleasesOnEveryPath) {
   auto third =
       std::async(std::launch::async, [&] { CitiusState::Guard guard = state.lock_client(); });
   EXPECT_EQ(third.wait_for(kDeadlockGuard), std::future_status::ready);
+}
+
+TEST(CommandBody, EscapingExceptionsBecomeFailureRepliesAndFreeTheClient) {
+  struct Row {
+    const char* name;
+    commands::CommandResult (*body)(CitiusState& state);
+    std::string reply;  // the failure reply's text
+  };
+  const Row rows[] = {
+      {"runtime error while holding the client",
+       [](CitiusState& state) -> commands::CommandResult {
+         CitiusState::Guard client = state.lock_client();
+         throw std::runtime_error("boom");
+       },
+       "citius_sync failed unexpectedly: boom"},
+      {"JSON written strictly from a text with invalid UTF-8",
+       [](CitiusState& state) -> commands::CommandResult {
+         CitiusState::Guard client = state.lock_client();
+         return commands::Json(std::string("Ac\xe7\xe3o")).dump();
+       },
+       "citius_sync failed unexpectedly: [json.exception.type_error.316] invalid UTF-8 byte at "
+       "index 3: 0xE3"},
+      {"something that is not an exception class",
+       [](CitiusState& state) -> commands::CommandResult {
+         CitiusState::Guard client = state.lock_client();
+         throw 42;
+       },
+       "citius_sync failed unexpectedly: unknown exception"},
+      {"an error message with invalid UTF-8",
+       [](CitiusState&) {
+         return commands::failure_reply(
+             {citius::CitiusErrorCode::UnexpectedResponse, "Sec\xe7\xe3o 2 \xff"});
+       },
+       "Sec\uFFFD\uFFFDo 2 \uFFFD"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    CitiusState state(nullptr);
+    auto reply = commands::run_command_body("citius_sync", [&] { return row.body(state); });
+    ASSERT_FALSE(reply.has_value());
+    ASSERT_TRUE(reply.error().is_string());
+    EXPECT_EQ(reply.error().get<std::string>(), row.reply);
+    EXPECT_NO_THROW((void)reply.error().dump());  // a shell writing it strictly gets no surprise
+    auto next =
+        std::async(std::launch::async, [&] { CitiusState::Guard guard = state.lock_client(); });
+    EXPECT_EQ(next.wait_for(kDeadlockGuard), std::future_status::ready);
+  }
 }

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <filesystem>
@@ -305,6 +308,8 @@ TEST(HistoricoPage, NextPageTest) {
       {"script mention, letter for the page", script + "Página x / 5", false},
       {"script mention, no space after the word", script + "Página2 / 5", false},
       {"script mention, non-ASCII digits read as 0", script + "Página \u0662 / \u0665", false},
+      {"script mention, U+180E is not white space", script + "Página\u180E2 / 5", false},
+      {"script mention, ideographic space is", script + "Página\u30002\u3000/\u30005", true},
       {"script mention, page number too large reads as 0", script + "Página 99999999999 / 5", true},
       {"script mention, no page label", script, false},
       {"wrong letter case of the button", "<input name=\"btnpseguinte\" />Página 1 / 5", false},
@@ -573,6 +578,8 @@ TEST(PopupSelects, ActoProcessualToken) {
       {"<a href='/x/ActoProcessual.aspx?w=abc&amp;t=1'>", "abc"},
       {"<a href=ActoProcessual.aspx?w=abc>ver</a>", "abc"},
       {"ActoProcessual.aspx?w=abc\u00A0def", "abc"},
+      {"ActoProcessual.aspx?w=abc\u2028def", "abc"},
+      {"ActoProcessual.aspx?w=abc\u180Edef", "abc\u180Edef"},
       {"first ActoProcessual.aspx?w=one then ActoProcessual.aspx?w=two", "one"},
       {"<a href=\"ActoProcessual.aspx?w=\">", std::nullopt},
       {"<a href=\"actoprocessual.aspx?w=abc\">", std::nullopt},
@@ -647,6 +654,42 @@ TEST(PersistBytes, FolderThatCannotBeMade) {
   EXPECT_EQ(saved.error().code, CitiusErrorCode::UnexpectedResponse);
   EXPECT_TRUE(saved.error().message.starts_with("failed to create attachments dir: "))
       << saved.error().message;
+}
+
+// A folder that may be written but not listed (mode 0300) still takes new files. The save
+// runs in a child process under an unprivileged user, since root may list any folder.
+TEST(PersistBytes, AFolderThatCannotBeListedStillTakesNewFiles) {
+  TempDir temp;
+  const auto dir = temp.path() / "citius";
+  std::filesystem::create_directories(dir);
+  const bool root = ::geteuid() == 0;
+  constexpr uid_t kNobody = 65534;
+  if (root) {
+    std::filesystem::permissions(temp.path(), std::filesystem::perms::owner_all |
+                                                  std::filesystem::perms::group_exec |
+                                                  std::filesystem::perms::others_exec);
+    ASSERT_EQ(::chown(dir.c_str(), kNobody, kNobody), 0);
+  }
+  ASSERT_EQ(::chmod(dir.c_str(), 0300), 0);
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (root && (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) std::_Exit(2);
+    const std::uint8_t byte = 'x';
+    auto saved = citius::persist_bytes({&byte, 1}, "9", 0, dir);
+    std::_Exit(saved.has_value() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+
+  ASSERT_EQ(::chmod(dir.c_str(), 0700), 0);
+  const auto files = files_in(dir);
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_TRUE(std::regex_match(files.begin()->filename().string(),
+                               std::regex("citius-9-0-[A-Za-z0-9]{6}\\.pdf")));
+  EXPECT_EQ(read_file(*files.begin()), "x");
 }
 
 TEST(PersistBytes, AFailedWriteRemovesOnlyTheNewFile) {
@@ -760,6 +803,53 @@ TEST_F(Download, TwoAttachmentsOneWithSeveralDocuments) {
                 "&__EVENTVALIDATION=%2FwEdAAe%2Bev2&lstAnexos=A2"
                 "&ucActoView%24ucDocumentosAto%24ddlDocumentos=D2",
             }));
+}
+
+// A popup that first shows its second option: the first option's postback changes what the
+// page shows, so the second option needs a postback of its own.
+TEST_F(Download, AfterAPostbackTheOptionFirstShownIsChosenAgain) {
+  using citius::PopupSelect;
+  const auto page = [](PopupSelect target, bool second_shown) {
+    const std::string first = second_shown ? "" : " selected=\"selected\"";
+    const std::string second = second_shown ? " selected=\"selected\"" : "";
+    std::vector<std::string> options = {"<option value=\"V1\"" + first + ">Citação</option>",
+                                        "<option value=\"V2\"" + second + ">Requerimento</option>"};
+    PopupPage popup;
+    popup.hidden.viewstate = second_shown ? "/wE+second==" : "/wE+first==";
+    if (target == PopupSelect::Attachments) {
+      popup.attachments = std::move(options);
+    } else {
+      popup.documents = std::move(options);
+    }
+    popup.document_token = second_shown ? "TokV2" : "TokV1";
+    return popup_html(popup);
+  };
+  for (const PopupSelect target : {PopupSelect::Attachments, PopupSelect::Documents}) {
+    const bool attachments = target == PopupSelect::Attachments;
+    SCOPED_TRACE(attachments ? "attachments" : "documents");
+    std::filesystem::remove_all(dir_);
+    FakePortal portal;
+    portal.on("GET", kPopupTarget, Reply::html(page(target, true)));
+    portal.on_sequence("POST", kPopupTarget,
+                       {Reply::html(page(target, false)), Reply::html(page(target, true))});
+    portal.on("GET", acto_target("TokV1"), pdf_reply("V1"));
+    portal.on("GET", acto_target("TokV2"), pdf_reply("V2"));
+    auto client = make_client(portal);
+
+    auto saved = download(*client);
+
+    ASSERT_TRUE(saved.has_value()) << saved.error().debug();
+    ASSERT_EQ(saved->size(), 2u);
+    expect_saved((*saved)[0], dir_, "1005", 0, "Citação", "V1");
+    expect_saved((*saved)[1], dir_, "1005", 1, "Requerimento", "V2");
+    const std::string field =
+        attachments ? "&lstAnexos=" : "&ucActoView%24ucDocumentosAto%24ddlDocumentos=";
+    const auto posts = bodies(portal.requests_to(kPopupPath), "POST");
+    ASSERT_EQ(posts.size(), 2u);
+    EXPECT_NE(posts[0].find(field + "V1"), std::string::npos) << posts[0];
+    EXPECT_NE(posts[1].find("__VIEWSTATE=%2FwE%2Bfirst%3D%3D"), std::string::npos) << posts[1];
+    EXPECT_NE(posts[1].find(field + "V2"), std::string::npos) << posts[1];
+  }
 }
 
 TEST_F(Download, ADocumentThatCannotBeFetchedIsSkippedWithoutUsingAnOrdinal) {

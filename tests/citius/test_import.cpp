@@ -157,6 +157,24 @@ TEST(Import, EmptyTreeAndAProcessListedTwice) {
   }
 }
 
+TEST(Import, FailedDeliveriesDoNotStopTheRun) {
+  for (const bool throwing : {false, true}) {
+    SCOPED_TRACE(throwing ? "sink throws" : "sink refuses");
+    WorkflowRun run(active_cases());
+    if (throwing) {
+      run.sink().throw_on_deliveries(true);
+    } else {
+      run.sink().refuse_deliveries(true);
+    }
+    auto reply = citius::commands::citius_import_active_processes(run.app(), run.state());
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(*reply, Json(nullptr));
+    const auto lines = run.sink().lines("citius-import");
+    ASSERT_EQ(lines.size(), 8u);
+    EXPECT_EQ(lines.back(), R"({"type":"done","processesEmitted":4})");
+  }
+}
+
 TEST(ImportEventJson, EveryKindWithItsKeysInOrder) {
   struct Row {
     const char* name;
@@ -172,6 +190,10 @@ TEST(ImportEventJson, EveryKindWithItsKeysInOrder) {
       {"process without lawyers",
        {ImportEvent::Process{"1/21.0T8", "1/21.0T8", {}}},
        R"({"type":"process","courtCaseNumber":"1/21.0T8","label":"1/21.0T8","lawyerEmails":[]})"},
+      {"texts with invalid UTF-8",
+       {ImportEvent::Process{"1/21.0T8", "1/21.0T8 - A\xe7\xe3o", {"a\xff@x.pt"}}},
+       "{\"type\":\"process\",\"courtCaseNumber\":\"1/21.0T8\",\"label\":\"1/21.0T8 - "
+       "A\uFFFD\uFFFDo\",\"lawyerEmails\":[\"a\uFFFD@x.pt\"]}"},
       {"warning about a process",
        {ImportEvent::Warning{"1/21.0T8", "failed"}},
        R"({"type":"warning","courtCaseNumber":"1/21.0T8","message":"failed"})"},

@@ -1,7 +1,9 @@
 #include "citius/parties.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -69,6 +71,45 @@ TEST(ParseIntervenientesTree, ReadsTheFixtureTreeWithParents) {
                 {"702", "", "Ministério Público", nullopt},
                 {"703", "Testemunha", "Rita Sá", nullopt},
             }));
+}
+
+// Runs `work` on a thread whose stack is only `stack_bytes` long.
+void run_on_small_stack(std::size_t stack_bytes, std::function<void()> work) {
+  pthread_attr_t attributes;
+  ASSERT_EQ(pthread_attr_init(&attributes), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attributes, stack_bytes), 0);
+  pthread_t thread;
+  const int started = pthread_create(
+      &thread, &attributes,
+      [](void* argument) -> void* {
+        (*static_cast<std::function<void()>*>(argument))();
+        return nullptr;
+      },
+      &work);
+  pthread_attr_destroy(&attributes);
+  ASSERT_EQ(started, 0);
+  ASSERT_EQ(pthread_join(thread, nullptr), 0);
+}
+
+TEST(WalkIntervList, DeeplyNestedDependantsNeedNoDeepStack) {
+  // Each party's dependants list holds the next party: a chain thousands of lists deep.
+  constexpr int kDepth = 3000;
+  std::string page = "<ul id=\"interv\">";
+  for (int i = 0; i < kDepth; ++i) {
+    page += "<li><span class=\"interv\" id=\"" + std::to_string(i) + "\">Autor: A</span>";
+    page += "<ul id=\"dependentes\">";
+  }
+  const auto document = citius::html::Document::parse(page);
+  const auto tree = document.select_first("ul#interv");
+  ASSERT_TRUE(tree.has_value());
+
+  std::vector<TreeParty> parties;
+  run_on_small_stack(64 * 1024, [&] { citius::walk_interv_list(*tree, nullopt, parties); });
+
+  ASSERT_EQ(parties.size(), static_cast<std::size_t>(kDepth));
+  EXPECT_EQ(parties.front(), (TreeParty{"0", "Autor", "A", nullopt}));
+  EXPECT_EQ(parties.back(),
+            (TreeParty{std::to_string(kDepth - 1), "Autor", "A", std::to_string(kDepth - 2)}));
 }
 
 TEST(ParseIntervenientesTree, EmptyWithoutTheTree) {

@@ -350,3 +350,62 @@ TEST_F(SessionTest, VerifyEntradaTransportFailureIsNetwork) {
   EXPECT_EQ(result.error().code, CitiusErrorCode::Network);
   EXPECT_TRUE(result.error().message.starts_with("network error: ")) << result.error().message;
 }
+
+// Neither the password nor the session cookie's value may reach an error message or the
+// process's standard error, whatever the portal answers.
+TEST_F(SessionTest, SecretsReachNoMessageAndNothingIsPrinted) {
+  const std::string password = "Segr3do-Unico";
+  const std::string cookie_value(testing_support::kSessionCookieValue);
+  const CitiusCredentials credentials{"advogado", password};
+  // A refused sign-in page that echoes the posted values back into its inputs, inside the
+  // element that holds the error text.
+  const std::string echoing_page =
+      "<html><body><div class=\"error\">Dados inválidos"
+      "<input name=\"txtUserName\" value=\"advogado\">"
+      "<input name=\"txtUserPass\" value=\"" +
+      password + "\"></div></body></html>";
+  struct Row {
+    const char* name;
+    Reply answer;
+    bool signs_in;
+  };
+  const Row rows[] = {
+      {"signed in", Reply::redirect(kEntrada).set_cookie(kAuth + "=" + cookie_value + "; path=/"),
+       true},
+      {"refused, values echoed", Reply::html(echoing_page).set_cookie("x=" + cookie_value), false},
+      {"no sign-in cookie", Reply::redirect("/habilus/?t=1").set_cookie("y=" + cookie_value),
+       false},
+      {"post never answered", with_hang(), false},
+  };
+  portal.on("GET", "/habilus/", Reply::html("<p>Início</p>"));
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    portal.on("POST", kLogin, row.answer);
+    auto impatient = make_client(500ms);
+    ::testing::internal::CaptureStderr();
+    auto result = impatient->ensure_session_with(credentials);
+    auto check = impatient->verify_entrada();
+    const std::string printed = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(result.has_value(), row.signs_in);
+    EXPECT_EQ(printed, "");
+    for (const auto* error :
+         {result ? nullptr : &result.error(), check ? nullptr : &check.error()}) {
+      if (error == nullptr) continue;
+      EXPECT_EQ(error->message.find(password), std::string::npos) << error->message;
+      EXPECT_EQ(error->message.find(cookie_value), std::string::npos) << error->message;
+      EXPECT_EQ(error->debug().find(password), std::string::npos);
+    }
+  }
+}
+
+TEST_F(SessionTest, FormIsPostedToTheFetchedAddressNotWhereItsAnswerEnded) {
+  const std::string moved = "/habilus/myhabilus/outro/login.aspx";
+  portal.on("GET", kLogin, Reply::redirect(moved));
+  portal.on("GET", moved, Reply::html(login_page_html()));
+  portal.on("POST", kLogin, Reply::html("<p>Bem-vindo</p>").set_cookie(kAuth + "=T; path=/"));
+  auto result = client->login(kCredentials);
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(trail(), (std::vector<std::string>{"GET " + kLoginPathOnly, "GET " + moved,
+                                               "POST " + kLoginPathOnly}));
+  EXPECT_EQ(portal.requests().back().target, kLogin);
+}

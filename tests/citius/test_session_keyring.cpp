@@ -7,6 +7,7 @@
 #include "citius/client.hpp"
 #include "citius/secrets.hpp"
 #include "support/fake_portal.hpp"
+#include "support/keyring_items.hpp"
 
 using citius::CitiusClient;
 using citius::CitiusErrorCode;
@@ -87,4 +88,23 @@ TEST_F(StoredSessionTest, TestConnectionChecksEntradaAfterTheSession) {
   EXPECT_EQ(broken.error().code, CitiusErrorCode::UnexpectedResponse);
   EXPECT_EQ(broken.error().message,
             "Entrada.aspx check failed (HTTP 200, url " + portal.origin() + "/habilus/Erro.aspx)");
+}
+
+TEST_F(StoredSessionTest, UnreadableStoredCredentialsFailEverySignInAlike) {
+  testing_support::keyring::store_raw(citius::secrets::kService, "credentials",
+                                      R"({"username":"ana","password":"Pw-123","username":"b"})");
+  std::string first_message;
+  for (auto operation : {&CitiusClient::ensure_session, &CitiusClient::test_connection,
+                         &CitiusClient::ensure_session}) {
+    auto result = (client.get()->*operation)();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().code, CitiusErrorCode::UnexpectedResponse);
+    EXPECT_TRUE(result.error().message.starts_with("failed to parse stored credentials: "))
+        << result.error().message;
+    EXPECT_EQ(result.error().message.find("Pw-123"), std::string::npos);
+    if (first_message.empty()) first_message = result.error().message;
+    EXPECT_EQ(result.error().message, first_message);
+  }
+  EXPECT_TRUE(portal.requests().empty());
+  EXPECT_FALSE(client->authenticated());
 }

@@ -294,6 +294,20 @@ TEST(Sync, TwoCourtsWithAndWithoutUnreadDocuments) {
     EXPECT_EQ(
         run.portal().requests_to("/habilus/myhabilus/NotificacoesCitacoes/NotCitIndex.aspx").size(),
         1u);
+
+    // A document popup is opened only for a movement that may be fetched: the unread 1005
+    // and 1010 only when the request allows it.
+    std::vector<std::string> popups_opened;
+    for (const auto& request : run.portal().requests_to(
+             "/habilus/myhabilus/ProcessosMandatario/DocHistoricoPopup.aspx")) {
+      if (request.method == "GET")
+        popups_opened.push_back(
+            testing_support::form_value(request.target.substr(request.path.size() + 1), "w"));
+    }
+    const std::vector<std::string> allowed =
+        fetch_unread ? std::vector<std::string>{"W1005", "W1007", "W1008", "W1010"}
+                     : std::vector<std::string>{"W1007", "W1008"};
+    EXPECT_EQ(popups_opened, allowed);
   }
 }
 
@@ -399,6 +413,23 @@ TEST(Sync, RunsThatCannotStart) {
   }
 }
 
+TEST(Sync, ACaseListedTwiceIsReportedAndCountedTwice) {
+  WorkflowRun run(two_courts());
+  auto reply = citius::commands::citius_sync(
+      run.app(), run.state(), {false, {{"c4", "55/23.0T8LSB", {}}, {"c4", "55/23.0T8LSB", {}}}});
+  ASSERT_TRUE(reply.has_value());
+  std::vector<std::string> expected = {R"({"type":"started"})", kNotifications};
+  for (int time = 0; time < 2; ++time) {
+    expected.push_back(R"({"type":"caseStarted","caseId":"c4","courtCaseNumber":"55/23.0T8LSB"})");
+    for (auto& line : c4_events(true)) expected.push_back(line);
+    expected.push_back(R"({"type":"caseFinished","caseId":"c4"})");
+  }
+  expected.push_back(
+      R"({"type":"done","casesProcessed":2,"movementsEmitted":4,"attachmentsEmitted":0})");
+  expect_same_stream(run.stream("citius-sync"), expected);
+  EXPECT_EQ(run.portal().requests_to("/habilus/myhabilus/h.aspx").size(), 2u);
+}
+
 TEST(Sync, EmptyRequestStillReportsTheUnreadGrid) {
   WorkflowRun run(two_courts());
   auto reply = citius::commands::citius_sync(run.app(), run.state(), {false, {}});
@@ -409,16 +440,24 @@ TEST(Sync, EmptyRequestStillReportsTheUnreadGrid) {
        R"({"type":"done","casesProcessed":0,"movementsEmitted":0,"attachmentsEmitted":0})"});
 }
 
-TEST(Sync, RefusedDeliveriesDoNotStopTheRun) {
-  WorkflowRun run(two_courts());
-  run.sink().refuse_deliveries(true);
-  auto reply =
-      citius::commands::citius_sync(run.app(), run.state(), {false, {{"c4", "55/23.0T8LSB", {}}}});
-  ASSERT_TRUE(reply.has_value());
-  const auto lines = run.sink().lines("citius-sync");
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back(),
-            R"({"type":"done","casesProcessed":1,"movementsEmitted":2,"attachmentsEmitted":0})");
+TEST(Sync, FailedDeliveriesDoNotStopTheRun) {
+  for (const bool throwing : {false, true}) {
+    SCOPED_TRACE(throwing ? "sink throws" : "sink refuses");
+    WorkflowRun run(two_courts());
+    if (throwing) {
+      run.sink().throw_on_deliveries(true);
+    } else {
+      run.sink().refuse_deliveries(true);
+    }
+    auto reply = citius::commands::citius_sync(run.app(), run.state(),
+                                               {false, {{"c4", "55/23.0T8LSB", {}}}});
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(*reply, Json(nullptr));
+    const auto lines = run.sink().lines("citius-sync");
+    ASSERT_EQ(lines.size(), 9u);  // started, grid, caseStarted, 4 case events, finished, done
+    EXPECT_EQ(lines.back(),
+              R"({"type":"done","casesProcessed":1,"movementsEmitted":2,"attachmentsEmitted":0})");
+  }
 }
 
 TEST(Sync, TwoSyncsStartedTogetherRunOneAfterTheOther) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 
 #include "citius/sync.hpp"
@@ -173,6 +175,24 @@ TEST(SyncEventJson, EveryKindWithItsKeysInOrder) {
        R"({"type":"attachment","caseId":"c1","reference":"1","ordinal":0,"name":"D",)"
        "\"path\":\"/tmp/a\xef\xbf\xbd"
        "b.pdf\"}"},
+      {"texts from a damaged page: NUL escaped, invalid UTF-8 replaced, never a throw",
+       {SyncEvent::UnreadNotifications{
+           {NotificationRow{"", "", std::string("A\xe7\xe3o\0", 5), "", "", "", "", "1"}}}},
+       R"({"type":"unreadNotifications","notifications":[{"origem":"","dataElaboracao":"",)"
+       "\"acto\":\"A\uFFFD\uFFFDo\\u0000\","
+       R"("tribunal":"","unOrg":"","processo":"","especie":"","referencia":"1"}]})"},
+      {"party contact with invalid UTF-8",
+       {SyncEvent::Party{"c1",
+                         "Autor",
+                         "R\xe9u",
+                         std::nullopt,
+                         "P1",
+                         std::nullopt,
+                         {{"other", "x\xff", std::nullopt}},
+                         std::nullopt}},
+       "{\"type\":\"party\",\"caseId\":\"c1\",\"role\":\"Autor\",\"name\":\"R\uFFFDu\","
+       "\"citiusIntervenienteId\":\"P1\",\"contacts\":[{\"type\":\"other\",\"value\":\"x\uFFFD\"}]"
+       "}"},
       {"run warning",
        {SyncEvent::Warning{std::nullopt, "failed to fetch unread notifications: x"}},
        R"({"type":"warning","message":"failed to fetch unread notifications: x"})"},
@@ -268,10 +288,20 @@ TEST(AttachmentsDir, CreatesReusesAndReportsABlockedFolder) {
   testing_support::CollectingSink sink;
 
   const citius::commands::AppContext fresh{sink, temp.path() / "cache" / "tech.tolvane.dossarim"};
+  const mode_t previous_umask = ::umask(022);
   auto made = citius::citius_attachments_dir(fresh);
+  ::umask(previous_umask);
   ASSERT_TRUE(made.has_value()) << made.error().message;
   EXPECT_EQ(*made, fresh.app_cache_dir / "citius");
   EXPECT_TRUE(std::filesystem::is_directory(*made));
+  // Made like any folder of the user's (0777 less the umask), parents included.
+  for (const auto& folder : {*made, fresh.app_cache_dir}) {
+    EXPECT_EQ(std::filesystem::status(folder).permissions(),
+              std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                  std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                  std::filesystem::perms::others_exec)
+        << folder;
+  }
   std::ofstream(*made / "kept.pdf") << "x";
   auto again = citius::citius_attachments_dir(fresh);
   ASSERT_TRUE(again.has_value());

@@ -17,7 +17,8 @@ using dossarim::shell::scopes_for;
 using Scopes = std::vector<std::optional<std::uint64_t>>;
 
 const ResolvedPolicy& policy() {
-  static const ResolvedPolicy resolved = build_access_policy().value().resolved;
+  static const ResolvedPolicy resolved =
+      build_access_policy(dossarim::config::DevelopmentOrigin::Granted).value().resolved;
   return resolved;
 }
 
@@ -155,6 +156,18 @@ TEST(Decide, EveryApplicationCommandPassesFromFrontendAndDevelopmentAndLocal) {
     }
     EXPECT_FALSE(decide(policy(), command, "main", "main", page("https://evil.example/")));
   }
+}
+
+TEST(Decide, ReleaseBuildsGrantTheDevelopmentServerNothing) {
+  using dossarim::config::DevelopmentOrigin;
+  const ResolvedPolicy release =
+      build_access_policy(DevelopmentOrigin::NotGranted).value().resolved;
+  for (const auto& [command, grants] : release.allowed) {
+    EXPECT_FALSE(decide(release, command, "main", "main", page("http://localhost:3001/")))
+        << command;
+  }
+  EXPECT_TRUE(decide(release, "citius_sync", "main", "main", page(front("/"))));
+  EXPECT_TRUE(decide(release, "citius_sync", "main", "main", CallingPage::local_content()));
 }
 
 TEST(Decide, AnOtherOriginIsRefusedForEveryCommand) {

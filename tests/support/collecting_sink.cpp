@@ -1,11 +1,14 @@
 #include "support/collecting_sink.hpp"
 
+#include <stdexcept>
+
 namespace testing_support {
 
 std::expected<void, std::string> CollectingSink::deliver(std::string_view event,
                                                          std::string_view json) {
   std::lock_guard lock(mutex_);
   deliveries_.push_back({std::string(event), std::string(json)});
+  if (throw_) throw std::runtime_error("webview crashed");
   if (refuse_) return std::unexpected(std::string("webview is gone"));
   return {};
 }
@@ -27,6 +30,11 @@ std::vector<std::string> CollectingSink::lines(std::string_view event) const {
 void CollectingSink::refuse_deliveries(bool refuse) {
   std::lock_guard lock(mutex_);
   refuse_ = refuse;
+}
+
+void CollectingSink::throw_on_deliveries(bool throw_instead) {
+  std::lock_guard lock(mutex_);
+  throw_ = throw_instead;
 }
 
 }  // namespace testing_support

@@ -1,7 +1,8 @@
 #pragma once
 
 // An EventSink for tests: keeps every delivered record, in delivery order, and can be told
-// to refuse deliveries the way a shell with a broken page would.
+// to refuse deliveries the way a shell with a broken page would, or to throw as a faulty
+// shell might.
 
 #include <expected>
 #include <mutex>
@@ -28,11 +29,14 @@ class CollectingSink : public citius::EventSink {
   std::vector<std::string> lines(std::string_view event) const;
   // From now on every delivery is refused with "webview is gone" (after being recorded).
   void refuse_deliveries(bool refuse);
+  // From now on every delivery throws std::runtime_error (after being recorded).
+  void throw_on_deliveries(bool throw_instead);
 
  private:
   mutable std::mutex mutex_;
   std::vector<Delivery> deliveries_;
   bool refuse_ = false;
+  bool throw_ = false;
 };
 
 }  // namespace testing_support

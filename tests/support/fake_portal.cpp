@@ -242,9 +242,22 @@ FakePortal::FakePortal() {
       // Promises a body, then the provider refuses and the server drops the connection.
       res.set_content_provider(1024, reply.content_type,
                                [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
+    } else if (reply.cut_body_after) {
+      auto body = std::make_shared<std::string>(reply.gzip ? gzip(reply.body) : reply.body);
+      if (reply.gzip) res.set_header("Content-Encoding", "gzip");
+      const std::size_t cut = std::min(*reply.cut_body_after, body->size());
+      // The provider writes up to the cut, then refuses, and the server drops the connection.
+      res.set_content_provider(
+          body->size(), reply.content_type,
+          [body, cut](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+            if (offset >= cut) return false;
+            return sink.write(body->data() + offset, std::min(length, cut - offset));
+          });
     } else if (reply.gzip) {
+      std::string encoded = gzip(reply.body);
+      if (reply.truncate_gzip) encoded.resize(encoded.size() / 2);
       res.set_header("Content-Encoding", "gzip");
-      res.set_content(gzip(reply.body), reply.content_type);
+      res.set_content(encoded, reply.content_type);
     } else if (!reply.body.empty() || reply.status < 300 || reply.status >= 400) {
       res.set_content(reply.body, reply.content_type);
     }
@@ -349,11 +362,17 @@ void FakePortal::record(const RecordedRequest& request) {
 
 void FakePortal::wait_as_told(const Reply& reply) {
   std::unique_lock lock(mutex_);
+  const auto delay = reply.delay + extra_delay_;
   if (reply.hang) {
     stopping_cv_.wait(lock, [this] { return stopping_; });
-  } else if (reply.delay.count() > 0) {
-    stopping_cv_.wait_for(lock, reply.delay, [this] { return stopping_; });
+  } else if (delay.count() > 0) {
+    stopping_cv_.wait_for(lock, delay, [this] { return stopping_; });
   }
+}
+
+void FakePortal::delay_every_reply(std::chrono::milliseconds extra) {
+  std::lock_guard lock(mutex_);
+  extra_delay_ = extra;
 }
 
 std::vector<RecordedRequest> FakePortal::requests() const {

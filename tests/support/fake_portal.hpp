@@ -62,6 +62,12 @@ struct Reply {
   // Send the status line and headers, then close the connection before any body byte: a
   // transport failure at once, with no timeout to wait for (the body is ignored).
   bool cut_off = false;
+  // Send the headers promising the whole body (gzip-encoded when `gzip` is set), then only
+  // this many of its bytes, then close the connection: a body lost midway.
+  std::optional<std::size_t> cut_body_after;
+  // With `gzip`: the encoded body loses its second half but is sent as a complete answer
+  // (its length matches what is sent), so only the decoding can notice.
+  bool truncate_gzip = false;
 
   // An empty answer with a Location header.
   static Reply redirect(std::string location, int status = 302);
@@ -99,6 +105,9 @@ class FakePortal {
   void on(std::string method, std::string target, Reply reply);
   // Answers with whatever the handler returns for each request (runs on a server thread).
   void on(std::string method, std::string target, Handler handler);
+  // Every answer from now on waits this much longer before it is sent (benchmarks: a
+  // portal whose every request takes a known time).
+  void delay_every_reply(std::chrono::milliseconds extra);
   // Answers successive requests with successive replies; the last one repeats.
   void on_sequence(std::string method, std::string target, std::vector<Reply> replies);
 
@@ -127,6 +136,7 @@ class FakePortal {
   std::map<std::pair<std::string, std::string>, Handler> routes_;
   std::vector<RecordedRequest> requests_;
   std::vector<int> ports_seen_;
+  std::chrono::milliseconds extra_delay_{0};
 
   std::unique_ptr<Server> server_;
   std::thread thread_;

@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Builds the benchmarks in an optimised build (RelWithDebInfo, development settings so the
+# fake portal's certificate authority is trusted) and runs them. Method and recorded figures:
+# docs/benchmarks.md.
+#
+#   bash scripts/bench.sh            # every benchmark
+#   bash scripts/bench.sh parse      # only the page readers' parse throughput
+#   bash scripts/bench.sh workflows  # only the sync, import and download runs
+#   DELAY_MS=10 bash scripts/bench.sh workflows   # another injected delay per request (5)
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
+build=build/bench
+what="${1:-all}"
+
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDOSSARIM_DEV_BUILD=ON \
+  -DDOSSARIM_BUILD_SHELL=OFF >/dev/null
+cmake --build "$build" -j3 --target bench_parse bench_workflows
+
+if [ "$what" = all ] || [ "$what" = parse ]; then
+  echo "== parse throughput of the page readers"
+  "$build/bench/bench_parse" --benchmark_min_time=0.2
+fi
+
+if [ "$what" = all ] || [ "$what" = workflows ]; then
+  echo "== workflows against the fake portal, ${DELAY_MS:-5} ms per request"
+  # The sign-in reads stored credentials: a throwaway Secret Service for the run.
+  tests/support/with-keyring.sh "$build/bench/bench_workflows" --delay-ms "${DELAY_MS:-5}"
+fi

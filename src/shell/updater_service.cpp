@@ -1,0 +1,410 @@
+#include "shell/updater_service.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <limits.h>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <system_error>
+
+#include "shell/checked_path.hpp"
+#include "shell/minisign.hpp"
+#include "shell/semver.hpp"
+#include "shell/service_args.hpp"
+
+#ifndef DOSSARIM_APP_VERSION_SETTING
+#define DOSSARIM_APP_VERSION_SETTING "0.4.0"
+#endif
+
+namespace dossarim::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using Result = std::expected<Json, std::string>;
+
+constexpr std::uint64_t kMaxManifestBytes = 1024 * 1024;
+constexpr std::chrono::milliseconds kManifestTimeout{30'000};
+
+std::string errno_text(int err) {
+  return std::generic_category().message(err);
+}
+
+// One release that `check` offered, kept under its resource id until the page closes it.
+class Update : public Resource {
+ public:
+  std::string version;
+  std::string url;
+  std::string signature;
+  // Held through a download or an install of this update, one at a time.
+  std::mutex busy;
+  std::optional<std::string> package;  // the downloaded bytes
+};
+
+struct Offer {
+  Json manifest;
+  std::string version;
+  std::string url;
+  std::string signature;
+};
+
+std::optional<std::string> text_member(const Json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+class UpdaterService : public Service {
+ public:
+  explicit UpdaterService(UpdaterSettings settings)
+      : s_(std::make_shared<const UpdaterSettings>(std::move(settings))) {}
+  std::string_view group() const override { return "updater"; }
+
+  void handle(std::string_view name, const Request& request, Responder respond) override {
+    using Handler = Result (*)(const UpdaterSettings&, const Json&);
+    static const std::map<std::string_view, Handler> handlers = {
+        {"check", &check},
+        {"download", &download},
+        {"download_and_install", &download_and_install},
+        {"install", &install},
+    };
+    auto it = handlers.find(name);
+    if (it == handlers.end()) {
+      respond(std::unexpected(Json("unknown command " + std::string(name))));
+      return;
+    }
+    auto task = [settings = s_, handler = it->second, args = request.args,
+                 respond = std::move(respond)]() mutable {
+      Result result;
+      try {
+        result = handler(*settings, args);
+      } catch (const std::exception& e) {
+        result = std::unexpected(std::string(e.what()));
+      }
+      respond(result ? Outcome(std::move(*result)) : std::unexpected(Json(result.error())));
+    };
+    s_->run(std::move(task));
+  }
+
+ private:
+  // ---- check ----
+
+  static Result check(const UpdaterSettings& s, const Json& args) {
+    auto headers = args::headers(args, "headers");
+    if (!headers) return std::unexpected(headers.error());
+    TransferSettings transfer = s.transfer;
+    transfer.schemes = AllowedSchemes::HttpsOnly;
+    transfer.total_timeout = kManifestTimeout;
+    if (auto it = args.find("timeout"); it != args.end() && !it->is_null()) {
+      auto ms = args::as_unsigned(*it);
+      if (!ms || *ms == 0) return std::unexpected("argument `timeout` must be a positive number");
+      transfer.total_timeout = std::chrono::milliseconds(std::min<std::uint64_t>(*ms, 3'600'000));
+    }
+    auto current = semver::parse(current_version(s));
+    if (!current) return std::unexpected(current.error());
+
+    if (s.endpoints.empty()) return std::unexpected("no release endpoint is configured");
+    std::string last_error;
+    for (const auto& endpoint : s.endpoints) {
+      auto offer = fetch_offer(s, transfer, *headers, endpoint, *current);
+      if (!offer) {
+        last_error = offer.error();
+        continue;
+      }
+      if (!*offer) return nullptr;  // nothing newer
+      return remember(s, **offer);
+    }
+    return std::unexpected("no valid release manifest could be fetched: " + last_error);
+  }
+
+  static std::string current_version(const UpdaterSettings& s) {
+    return s.current_version.empty() ? std::string(program_version()) : s.current_version;
+  }
+
+  // The release that `endpoint` describes when it is newer than `current`; nullopt when it is
+  // not. Fails when the manifest cannot be fetched or read, or a newer release has no
+  // package for this platform.
+  static std::expected<std::optional<Offer>, std::string> fetch_offer(
+      const UpdaterSettings& s, const TransferSettings& transfer, const HttpHeaders& headers,
+      const std::string& endpoint, const semver::Version& current) {
+    HttpExchange exchange;
+    exchange.url = endpoint;
+    exchange.headers = headers;
+    exchange.max_body = kMaxManifestBytes;
+    auto response = http_transfer(transfer, exchange);
+    if (!response) return std::unexpected(response.error());
+    if (response->status != 200) {
+      return std::unexpected(url_origin(endpoint) + " answered with status " +
+                             std::to_string(response->status));
+    }
+    Json manifest = Json::parse(response->body, nullptr, false);
+    const auto invalid = [](std::string why) {
+      return std::unexpected("invalid release manifest: " + why);
+    };
+    if (!manifest.is_object()) return invalid("not a JSON object");
+    auto version_text = text_member(manifest, "version");
+    if (!version_text) return invalid("no version");
+    auto version = semver::parse(*version_text);
+    if (!version) return invalid(version.error());
+    if (semver::compare(*version, current) != std::strong_ordering::greater) return std::nullopt;
+
+    const std::string target = s.target.empty() ? current_platform_key() : s.target;
+    auto platforms = manifest.find("platforms");
+    if (platforms == manifest.end() || !platforms->is_object()) return invalid("no platforms");
+    auto entry = platforms->find(target);
+    if (entry == platforms->end() || !entry->is_object()) {
+      return std::unexpected("the release " + *version_text + " has no package for " + target);
+    }
+    auto url = text_member(*entry, "url");
+    auto signature = text_member(*entry, "signature");
+    if (!url || !signature) return invalid("the " + target + " entry lacks url or signature");
+    if (!url->starts_with("https://")) {
+      return std::unexpected("the release's package address is not https");
+    }
+    return Offer{std::move(manifest), *version_text, *url, *signature};
+  }
+
+  static Result remember(const UpdaterSettings& s, const Offer& offer) {
+    auto update = std::make_shared<Update>();
+    update->version = offer.version;
+    update->url = offer.url;
+    update->signature = offer.signature;
+    const auto rid = s.resources->add(update);
+    auto text_or_null = [&](const char* key) -> Json {
+      auto value = text_member(offer.manifest, key);
+      return value ? Json(*value) : Json(nullptr);
+    };
+    return Json{{"rid", rid},
+                {"currentVersion", current_version(s)},
+                {"version", offer.version},
+                {"date", text_or_null("pub_date")},
+                {"body", text_or_null("notes")},
+                {"rawJson", offer.manifest}};
+  }
+
+  // ---- download and install ----
+
+  static std::expected<std::pair<std::uint32_t, std::shared_ptr<Update>>, std::string> update_of(
+      const UpdaterSettings& s, const Json& args) {
+    auto rid = args::rid(args);
+    if (!rid) return std::unexpected(rid.error());
+    auto update = s.resources->get<Update>(*rid);
+    if (!update) return std::unexpected("unknown resource id " + std::to_string(*rid));
+    return std::pair{*rid, std::move(update)};
+  }
+
+  static Result download(const UpdaterSettings& s, const Json& args) {
+    auto headers = args::headers(args, "headers");
+    if (!headers) return std::unexpected(headers.error());
+    auto found = update_of(s, args);
+    if (!found) return std::unexpected(found.error());
+    auto& [rid, update] = *found;
+    std::lock_guard lock(update->busy);
+    if (auto ok = fetch_package(s, rid, *update, *headers); !ok) return std::unexpected(ok.error());
+    return nullptr;
+  }
+
+  static Result install(const UpdaterSettings& s, const Json& args) {
+    auto found = update_of(s, args);
+    if (!found) return std::unexpected(found.error());
+    auto& update = found->second;
+    std::lock_guard lock(update->busy);
+    if (!update->package) return std::unexpected("the update has not been downloaded");
+    if (auto ok = verify_and_replace(s, *update); !ok) return std::unexpected(ok.error());
+    return nullptr;
+  }
+
+  static Result download_and_install(const UpdaterSettings& s, const Json& args) {
+    auto headers = args::headers(args, "headers");
+    if (!headers) return std::unexpected(headers.error());
+    auto found = update_of(s, args);
+    if (!found) return std::unexpected(found.error());
+    auto& [rid, update] = *found;
+    std::lock_guard lock(update->busy);
+    if (auto ok = fetch_package(s, rid, *update, *headers); !ok) return std::unexpected(ok.error());
+    if (auto ok = verify_and_replace(s, *update); !ok) return std::unexpected(ok.error());
+    return nullptr;
+  }
+
+  static void emit(const UpdaterSettings& s, Json payload) {
+    if (s.emit) s.emit(kUpdaterDownloadEvent, payload);
+  }
+
+  static std::expected<void, std::string> fetch_package(const UpdaterSettings& s, std::uint32_t rid,
+                                                        Update& update,
+                                                        const HttpHeaders& headers) {
+    std::string package;
+    bool started = false;
+    HttpExchange exchange;
+    exchange.url = update.url;
+    exchange.headers = headers;
+    exchange.sink = [&](std::string_view piece) -> std::expected<void, std::string> {
+      if (package.size() + piece.size() > s.max_package_bytes) {
+        return std::unexpected("the update package is larger than " +
+                               std::to_string(s.max_package_bytes) + " bytes");
+      }
+      package.append(piece);
+      return {};
+    };
+    exchange.progress = [&](const TransferProgress& p) {
+      if (!started) {
+        started = true;
+        emit(s, {{"rid", rid},
+                 {"event", "Started"},
+                 {"data", {{"contentLength", p.total ? Json(*p.total) : Json(nullptr)}}}});
+      }
+      if (p.chunk > 0) {
+        emit(s, {{"rid", rid}, {"event", "Progress"}, {"data", {{"chunkLength", p.chunk}}}});
+      }
+    };
+    TransferSettings transfer = s.transfer;
+    transfer.schemes = AllowedSchemes::HttpsOnly;
+    auto response = http_transfer(transfer, exchange);
+    if (!response) return std::unexpected("cannot download the update: " + response.error());
+    if (response->status != 200) {
+      return std::unexpected("cannot download the update: " + url_origin(update.url) +
+                             " answered with status " + std::to_string(response->status));
+    }
+    emit(s, {{"rid", rid}, {"event", "Finished"}});
+    update.package = std::move(package);
+    return {};
+  }
+
+  static std::expected<void, std::string> verify_and_replace(const UpdaterSettings& s,
+                                                             const Update& update) {
+    const auto refused = [](const std::string& why) {
+      return std::unexpected("the update was refused: " + why);
+    };
+    auto key = minisign::parse_public_key(s.pubkey);
+    if (!key) return refused(key.error());
+    if (auto ok = minisign::verify(*key, update.signature, *update.package); !ok) {
+      return refused(ok.error());
+    }
+    auto program = program_file(s);
+    if (!program) return std::unexpected("cannot install the update: " + program.error());
+    if (auto ok = replace_file(*program, *update.package); !ok) {
+      return std::unexpected("cannot install the update: " + ok.error());
+    }
+    return {};
+  }
+
+  // The file an install replaces, with its links resolved.
+  static std::expected<fs::path, std::string> program_file(const UpdaterSettings& s) {
+    fs::path program = s.program;
+    if (program.empty()) {
+      const char* appimage = std::getenv("APPIMAGE");
+      program = appimage && *appimage ? fs::path(appimage) : fs::path("/proc/self/exe");
+    }
+    std::error_code ec;
+    fs::path resolved = fs::canonical(program, ec);
+    if (ec) return std::unexpected("the program file " + program.string() + " is not found");
+    if (!fs::is_regular_file(resolved, ec)) {
+      return std::unexpected("the program file " + resolved.string() + " is not a regular file");
+    }
+    return resolved;
+  }
+
+  // Writes `data` beside `target` under a fresh name, flushes it, gives it the target's
+  // permission bits and renames it over the target. On failure the fresh file is removed and
+  // the target is untouched.
+  static std::expected<void, std::string> replace_file(const fs::path& target,
+                                                       std::string_view data) {
+    auto place = place_of(target);
+    if (!place) return std::unexpected(errno_text(place.error()));
+    const fs::path folder = target.parent_path();
+    // O_PATH handles cannot be flushed; the folder is opened again to flush the rename.
+    UniqueFd folder_fd(::openat(place->dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder_fd)
+      return std::unexpected("cannot open " + folder.string() + ": " + errno_text(errno));
+    struct stat st {};
+    if (::fstatat(place->dir.get(), place->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return std::unexpected("cannot read " + target.string() + ": " + errno_text(errno));
+    }
+
+    std::string temp_name;
+    UniqueFd fd;
+    std::random_device random;
+    for (int attempt = 0; attempt < 16 && !fd; ++attempt) {
+      temp_name = "." + place->name + ".update-" + std::to_string(random());
+      fd.reset(::openat(place->dir.get(), temp_name.c_str(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      if (!fd && errno != EEXIST) {
+        const int err = errno;
+        if (err == EACCES || err == EPERM || err == EROFS) {
+          return std::unexpected("the program's folder " + folder.string() + " is not writable (" +
+                                 errno_text(err) +
+                                 "); install the update through the system's package manager");
+        }
+        return std::unexpected("cannot write in " + folder.string() + ": " + errno_text(err));
+      }
+    }
+    if (!fd) return std::unexpected("cannot make a temporary file in " + folder.string());
+
+    auto fail = [&](const std::string& step, int err) {
+      fd.reset();
+      ::unlinkat(place->dir.get(), temp_name.c_str(), 0);
+      return std::unexpected(step + ": " + errno_text(err));
+    };
+    if (auto ok = write_all(fd.get(), data); !ok)
+      return fail("cannot write the new program", ok.error());
+    if (::fchmod(fd.get(), st.st_mode & 07777) != 0) return fail("cannot set permissions", errno);
+    if (::fsync(fd.get()) != 0) return fail("cannot flush the new program", errno);
+    if (::close(fd.release()) != 0) return fail("cannot close the new program", errno);
+    if (::renameat(place->dir.get(), temp_name.c_str(), place->dir.get(), place->name.c_str()) !=
+        0) {
+      return fail("cannot replace " + target.string(), errno);
+    }
+    // The rename is done; a failed flush of the folder only risks the old file coming back
+    // after a crash, which leaves a working program either way.
+    (void)::fsync(folder_fd.get());
+    return {};
+  }
+
+  std::shared_ptr<const UpdaterSettings> s_;
+};
+
+}  // namespace
+
+std::expected<UpdaterSettings, std::string> updater_settings_from_config(const Json& entry) {
+  UpdaterSettings settings;
+  if (!entry.is_object()) return std::unexpected("the updater settings are not an object");
+  auto endpoints = args::texts(entry, "endpoints");
+  if (!endpoints) return std::unexpected("updater settings: " + endpoints.error());
+  settings.endpoints = std::move(*endpoints);
+  auto pubkey = args::optional_text(entry, "pubkey");
+  if (!pubkey) return std::unexpected("updater settings: " + pubkey.error());
+  settings.pubkey = pubkey->value_or("");
+  return settings;
+}
+
+std::string current_platform_key() {
+#if defined(__x86_64__)
+  return "linux-x86_64";
+#elif defined(__aarch64__)
+  return "linux-aarch64";
+#elif defined(__i386__)
+  return "linux-i686";
+#elif defined(__arm__)
+  return "linux-armv7";
+#else
+  return "linux-unknown";
+#endif
+}
+
+std::string_view program_version() {
+  return DOSSARIM_APP_VERSION_SETTING;
+}
+
+std::unique_ptr<Service> make_updater_service(UpdaterSettings settings) {
+  if (!settings.resources) settings.resources = std::make_shared<ResourceTable>();
+  if (!settings.run) settings.run = run_on_new_thread;
+  return std::make_unique<UpdaterService>(std::move(settings));
+}
+
+}  // namespace dossarim::shell

@@ -45,27 +45,10 @@ Outcome get_status(const shell::CommandRequest&) {
   return to_outcome(citius::commands::citius_get_status());
 }
 
-// TEMPORARY(commands): the body of citius_test_connection until citius::commands provides
-// it. Holds the client lock for the whole test, releases it before replying, and reports
-// failures inside the record.
-citius::commands::CommandResult test_connection_body(citius::CitiusState& state) {
-  citius::commands::ConnectionTestResult result;
-  {
-    auto client = state.lock_client();
-    auto tested = client->test_connection();
-    result.ok = tested.has_value();
-    if (!tested) {
-      result.code = tested.error().code;
-      result.message = tested.error().message;
-    }
-  }
-  return citius::commands::to_json(result);
-}
-
 Outcome test_connection(const shell::CommandRequest& request) {
   auto state = injected_state(request);
   if (!state) return std::unexpected(state.error());
-  return to_outcome(test_connection_body(**state));
+  return to_outcome(citius::commands::citius_test_connection(**state));
 }
 
 Outcome save_credentials(const shell::CommandRequest& request) {

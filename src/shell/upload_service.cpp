@@ -218,8 +218,8 @@ class UploadService : public Service {
 CallScopes file_scope_of(const config::ResolvedPolicy& policy) {
   CallScopes scopes;
   if (auto it = policy.global_scopes.find("fs"); it != policy.global_scopes.end()) {
-    scopes.allow = it->second.allow;
-    scopes.deny = it->second.deny;
+    scopes.allow.assign(it->second.allow.begin(), it->second.allow.end());
+    scopes.deny.assign(it->second.deny.begin(), it->second.deny.end());
   }
   return scopes;
 }

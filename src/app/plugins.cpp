@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "config/access_policy.hpp"
 #include "config/config.hpp"
 #include "shell/core_services.hpp"
 #include "shell/folders.hpp"
@@ -11,7 +12,10 @@
 #include "shell/path_service.hpp"
 #include "shell/resources.hpp"
 #include "shell/store_service.hpp"
+#include "shell/tasks.hpp"
 #include "shell/unsupported_service.hpp"
+#include "shell/updater_service.hpp"
+#include "shell/upload_service.hpp"
 
 namespace dossarim::app {
 
@@ -42,15 +46,26 @@ std::expected<void, std::string> add_plugins(shell::Builder& builder, LateEmitte
   auto folders = shell::Folders::resolve(config::kIdentifier);
   if (!folders) return std::unexpected(folders.error());
   auto resources = std::make_shared<shell::ResourceTable>();
+  // The updater's settings come from the configuration's plugin section.
+  auto updater = shell::updater_settings_from_config(config::updater_settings());
+  if (!updater) return std::unexpected(updater.error());
+  updater->resources = resources;
+  updater->emit = emitter.emitter();
+  updater->run = shell::run_task;
+  // Transfers may touch only what the file-system service's global scope admits.
+  auto policy = config::build_access_policy();
+  if (!policy) return std::unexpected(policy.error());
+  shell::UploadServiceSettings upload{*folders, shell::file_scope_of(policy->resolved)};
+  upload.emit = emitter.emitter();
+  upload.run = shell::run_task;
 
-  // The registration list, in start-up order. Updater and upload have no service yet: their
-  // commands are refused by the access policy's absence of a handler ("not found").
+  // The registration list, in start-up order.
   builder.plugin(shell::make_process_service());
-  // updater: not built yet
+  builder.plugin(shell::make_updater_service(std::move(*updater)));
   builder.plugin(shell::make_opener_service({*folders, shell::make_desktop_launcher()}));
   builder.plugin(shell::make_os_service());
   builder.plugin(shell::make_fs_service({*folders, resources, emitter.emitter()}));
-  // upload: not built yet
+  builder.plugin(shell::make_upload_service(std::move(upload)));
   builder.plugin(shell::make_store_service({folders->app, resources}));
 
   // Shell core groups.

@@ -206,7 +206,7 @@ TEST(Program, UnknownCommandsAndArgumentErrorsAreRefusedWithoutRunningAnything) 
     r.blankSuffix = await text(invoke("citius_sync ", {}));
     r.capitals = await text(invoke("CITIUS_SYNC", {}));
     r.length23 = await text(invoke("citius_save_somethings", {}));
-    r.notFound = await text(invoke("plugin:updater|check", {}));
+    r.hostname = await text(invoke("plugin:os|hostname", {}));
     r.refusedPlugin = await text(invoke("plugin:window|close", {}));
     r.prefsMissing = await text(invoke("citius_save_preferences", {}));
     r.prefsString = await text(invoke("citius_save_preferences", { fetchUnread: "true" }));
@@ -221,7 +221,7 @@ TEST(Program, UnknownCommandsAndArgumentErrorsAreRefusedWithoutRunningAnything) 
   EXPECT_EQ(r["blankSuffix"], R"(err "Command citius_sync  not allowed by ACL")");
   EXPECT_EQ(r["capitals"], R"(err "Command CITIUS_SYNC not allowed by ACL")");
   EXPECT_EQ(r["length23"], R"(err "Command citius_save_somethings not allowed by ACL")");
-  EXPECT_EQ(r["notFound"], R"(err "Command plugin:updater|check not found")");
+  EXPECT_EQ(r["hostname"], R"(err "Command plugin:os|hostname not allowed by ACL")");
   EXPECT_EQ(r["refusedPlugin"], R"(err "Command plugin:window|close not allowed by ACL")");
   EXPECT_EQ(r["prefsMissing"],
             R"(err "command citius_save_preferences missing required key fetchUnread")");

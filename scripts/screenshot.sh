@@ -38,7 +38,8 @@ cat >"$work/index.html" <<'HTML'
 </script></body></html>
 HTML
 
-python3 -m http.server 3001 --bind 127.0.0.1 --directory "$work" >"$work/server.log" 2>&1 &
+# "::" listens on IPv6 and IPv4 alike, whichever "localhost" resolves to first.
+python3 -m http.server 3001 --bind :: --directory "$work" >"$work/server.log" 2>&1 &
 server_pid=$!
 for _ in $(seq 100); do
   if python3 -c 'import socket; socket.create_connection(("127.0.0.1", 3001), 1)' 2>/dev/null; then
@@ -46,6 +47,11 @@ for _ in $(seq 100); do
   fi
   sleep 0.1
 done
+if ! kill -0 "$server_pid" 2>/dev/null; then
+  echo "cannot serve the page on port 3001:" >&2
+  cat "$work/server.log" >&2
+  exit 1
+fi
 
 out="$PWD/build/screenshot.png"
 tests/support/with-display.sh tests/support/with-keyring.sh bash -c '

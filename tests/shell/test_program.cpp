@@ -49,7 +49,11 @@ class DevServer {
       reported_.notify_all();
       res.set_content("ok", "text/plain");
     });
-    bound_ = server_.bind_to_port("127.0.0.1", 3001);
+    // The port is fixed; another run on this machine may hold it for a while.
+    for (int attempt = 0; attempt < 120 && !bound_; ++attempt) {
+      bound_ = server_.bind_to_port("127.0.0.1", 3001);
+      if (!bound_) std::this_thread::sleep_for(500ms);
+    }
     if (bound_) thread_ = std::thread([this] { server_.listen_after_bind(); });
   }
   ~DevServer() {

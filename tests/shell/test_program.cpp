@@ -222,9 +222,9 @@ TEST(Program, UnknownCommandsAndArgumentErrorsAreRefusedWithoutRunningAnything) 
                                portal);
   expect_clean_run(run);
   const Json& r = run.report;
-  EXPECT_EQ(r["blankSuffix"], R"(err "Command citius_sync  not allowed by ACL")");
-  EXPECT_EQ(r["capitals"], R"(err "Command CITIUS_SYNC not allowed by ACL")");
-  EXPECT_EQ(r["length23"], R"(err "Command citius_save_somethings not allowed by ACL")");
+  EXPECT_EQ(r["blankSuffix"], R"(err "Command citius_sync  not found")");
+  EXPECT_EQ(r["capitals"], R"(err "Command CITIUS_SYNC not found")");
+  EXPECT_EQ(r["length23"], R"(err "Command citius_save_somethings not found")");
   EXPECT_EQ(r["hostname"], R"(err "Command plugin:os|hostname not allowed by ACL")");
   EXPECT_EQ(r["refusedPlugin"], R"(err "Command plugin:window|close not allowed by ACL")");
   EXPECT_EQ(r["prefsMissing"],

@@ -39,13 +39,17 @@ cat >"$work/index.html" <<'HTML'
 HTML
 
 # "::" listens on IPv6 and IPv4 alike, whichever "localhost" resolves to first.
-python3 -m http.server 3001 --bind :: --directory "$work" >"$work/server.log" 2>&1 &
-server_pid=$!
-for _ in $(seq 100); do
-  if python3 -c 'import socket; socket.create_connection(("127.0.0.1", 3001), 1)' 2>/dev/null; then
+# Connections a test run just closed may hold the port for a while (TIME_WAIT): retry.
+for _ in $(seq 120); do
+  python3 -m http.server 3001 --bind :: --directory "$work" >"$work/server.log" 2>&1 &
+  server_pid=$!
+  sleep 0.5
+  if kill -0 "$server_pid" 2>/dev/null &&
+     python3 -c 'import socket; socket.create_connection(("127.0.0.1", 3001), 1)' 2>/dev/null; then
     break
   fi
-  sleep 0.1
+  kill "$server_pid" 2>/dev/null || true
+  sleep 0.5
 done
 if ! kill -0 "$server_pid" 2>/dev/null; then
   echo "cannot serve the page on port 3001:" >&2

@@ -300,7 +300,7 @@ TEST(Bridge, WindowAndAppQueriesDescribeTheWindow) {
   EXPECT_EQ(r["windows"], (Json{{"ok", {"main"}}}));
   EXPECT_EQ(r["otherLabel"], (Json{{"err", "window not found"}}));
   ASSERT_EQ(r["monitors"]["ok"].size(), 1u) << r["monitors"].dump();
-  EXPECT_EQ(r["monitors"]["ok"][0]["size"], (Json{{"width", 1280}, {"height", 1024}}));
+  EXPECT_EQ(r["monitors"]["ok"][0]["size"], (Json{{"width", 1920}, {"height", 1080}}));
   EXPECT_TRUE(r["theme"]["ok"] == "light" || r["theme"]["ok"] == "dark");
   EXPECT_EQ(r["webviews"]["ok"][0]["label"], "main");
   EXPECT_EQ(r["name"], (Json{{"ok", "Test"}}));

@@ -40,7 +40,7 @@ trap 'exit 143' TERM
 mkdir -m 0700 "$work/runtime" || die "cannot create $work/runtime"
 : >"$work/display" || die "cannot create $work/display"
 
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset \
+Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp -noreset \
   3>"$work/display" </dev/null >>"$work/xvfb.log" 2>&1 &
 xvfb_pid=$!
 

@@ -6,6 +6,7 @@
 #include <httplib.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,7 +50,13 @@ class DevServer {
       reported_.notify_all();
       res.set_content("ok", "text/plain");
     });
-    // The port is fixed; another run on this machine may hold it for a while.
+    // The port is fixed; another run on this machine may hold it for a while. The library
+    // would share it (SO_REUSEPORT) and the kernel would then hand this program's requests to
+    // the other run's server, so the port is taken exclusively.
+    server_.set_socket_options([](socket_t sock) {
+      const int yes = 1;
+      setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    });
     for (int attempt = 0; attempt < 120 && !bound_; ++attempt) {
       bound_ = server_.bind_to_port("127.0.0.1", 3001);
       if (!bound_) std::this_thread::sleep_for(500ms);

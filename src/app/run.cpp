@@ -1,6 +1,9 @@
 #include "app/run.hpp"
 
 #include <pthread.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,6 +33,12 @@ constexpr std::size_t kConfigStackBytes = 8 * 1024 * 1024;
 [[noreturn]] void end_process(int status) {
   std::fflush(stdout);
   std::fflush(stderr);
+#if defined(__SANITIZE_ADDRESS__)
+  // _Exit skips the leak check that sanitizer builds run at exit, so it runs here. What the
+  // program still holds is reachable from the stacks of run() and the workers, so only memory
+  // that nothing points to any more is reported (and the process then ends with its exit code).
+  __lsan_do_leak_check();
+#endif
   // Tasks still running are abandoned where they stand: no destructor waits for them.
   std::_Exit(status);
 }

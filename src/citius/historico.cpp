@@ -158,6 +158,26 @@ bool offers_next_page(std::string_view raw, const html::Document& document) {
   return read_u32_or_zero(numbers[0]) < read_u32_or_zero(numbers[1]);
 }
 
+// Why a pager reply is not the next history page: an expired session, the portal's error page
+// or a status outside 2xx. Reading such a reply as a page without rows would end the walk as if
+// the history were complete, and the movements on the pages not read would never be reported.
+std::optional<CitiusError> next_page_refusal(const TextResponse& reply) {
+  if (looks_like_login_page(reply.body)) {
+    return CitiusError{CitiusErrorCode::InvalidCredentials,
+                       "session is not authenticated (redirected to login)"};
+  }
+  if (looks_like_erro_page(reply.body, reply.final_url)) {
+    return CitiusError{CitiusErrorCode::UnexpectedResponse,
+                       "h.aspx next page returned the portal's error page at " + reply.final_url};
+  }
+  if (!is_2xx(reply.status)) {
+    return CitiusError{CitiusErrorCode::UnexpectedResponse, "h.aspx next page returned HTTP " +
+                                                                std::to_string(reply.status) +
+                                                                " at " + reply.final_url};
+  }
+  return std::nullopt;
+}
+
 // Guards a walk against a pager that does not move on: a page whose text or first movement
 // repeats one already read, or more pages than any case history has.
 class PagerProgress {
@@ -320,6 +340,7 @@ Result<std::vector<HistoricoRow>> walk_historico(CitiusClient& client, std::stri
 
     auto next = post_next_page(client, current_url, current_page);
     if (!next) return std::unexpected(std::move(next.error()));
+    if (auto refused = next_page_refusal(*next)) return std::unexpected(std::move(*refused));
     current_url = std::move(next->final_url);
     current_page = std::move(next->body);
   }

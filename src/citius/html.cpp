@@ -754,14 +754,6 @@ std::optional<std::string> input_value(const html::Document& document, std::stri
 
 namespace {
 
-AspNetFields aspnet_fields_of(const html::Document& document) {
-  return AspNetFields{
-      .viewstate = input_value(document, "__VIEWSTATE").value_or(""),
-      .viewstate_generator = input_value(document, "__VIEWSTATEGENERATOR").value_or(""),
-      .event_validation = input_value(document, "__EVENTVALIDATION").value_or(""),
-  };
-}
-
 bool all_digits(std::string_view text) {
   return std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -777,7 +769,15 @@ bool contains(std::string_view haystack, std::string_view needle) {
 }  // namespace
 
 AspNetFields parse_aspnet_fields(std::string_view page) {
-  return aspnet_fields_of(html::Document::parse(page));
+  return parse_aspnet_fields(html::Document::parse(page));
+}
+
+AspNetFields parse_aspnet_fields(const html::Document& document) {
+  return AspNetFields{
+      .viewstate = input_value(document, "__VIEWSTATE").value_or(""),
+      .viewstate_generator = input_value(document, "__VIEWSTATEGENERATOR").value_or(""),
+      .event_validation = input_value(document, "__EVENTVALIDATION").value_or(""),
+  };
 }
 
 std::optional<std::string> pt_date_to_iso(std::string_view text) {

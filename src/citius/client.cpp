@@ -290,8 +290,11 @@ std::string decode_utf8_lossy(std::string_view bytes) {
   while (i < size) {
     const unsigned char lead = data[i];
     if (lead < 0x80) {
-      out += static_cast<char>(lead);
-      ++i;
+      // Pages are mostly ASCII: copy the whole run at once.
+      std::size_t end = i + 1;
+      while (end < size && data[end] < 0x80) ++end;
+      out.append(bytes.substr(i, end - i));
+      i = end;
       continue;
     }
     // Length of the sequence and the allowed range of its second byte (Unicode table 3-7).

@@ -164,6 +164,13 @@ TEST(DecodeUtf8Lossy, ReplacesEachMaximalMalformedSubpart) {
       {"lone continuation bytes", "\x80\xBF", r + r},
       {"F5 and FF never start", "\xF5\xFF", r + r},
       {"embedded NUL kept", std::string("a\0b", 3), std::string("a\0b", 3)},
+      {"ascii runs around bad and good bytes",
+       "abc\xFF"
+       "def\xC3\xA9"
+       "ghi",
+       "abc" + r +
+           "def\xC3\xA9"
+           "ghi"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

@@ -505,8 +505,9 @@ class BodyDecoder {
  private:
   bool inflate_piece(std::string_view piece, std::string& out) {
     if (!active_) return false;
-    // Bytes after the end of the stream are ignored, as curl's own decoding did.
-    if (finished_) return true;
+    if (piece.empty()) return true;
+    // Bytes after the end of the stream are not the page's (curl refused them too).
+    if (finished_) return after_the_end();
     std::array<unsigned char, 64 * 1024> buffer;
     while (!piece.empty()) {
       const auto chunk = static_cast<uInt>(std::min<std::size_t>(piece.size(), 1u << 30));
@@ -520,7 +521,8 @@ class BodyDecoder {
         out.append(reinterpret_cast<const char*>(buffer.data()), buffer.size() - stream_.avail_out);
         if (rc == Z_STREAM_END) {
           finished_ = true;
-          return true;
+          const bool more = stream_.avail_in > 0 || chunk < piece.size();
+          return more ? after_the_end() : true;
         }
         if (rc == Z_BUF_ERROR) break;  // no progress possible: it needs the next piece
         if (rc != Z_OK) {
@@ -532,6 +534,11 @@ class BodyDecoder {
       piece.remove_prefix(chunk);
     }
     return true;
+  }
+
+  bool after_the_end() {
+    cause_ = "data after the end of the gzip body";
+    return false;
   }
 
   void end_stream() {

@@ -290,8 +290,11 @@ std::string decode_utf8_lossy(std::string_view bytes) {
   while (i < size) {
     const unsigned char lead = data[i];
     if (lead < 0x80) {
-      out += static_cast<char>(lead);
-      ++i;
+      // Pages are mostly ASCII: copy the whole run at once.
+      std::size_t end = i + 1;
+      while (end < size && data[end] < 0x80) ++end;
+      out.append(bytes.substr(i, end - i));
+      i = end;
       continue;
     }
     // Length of the sequence and the allowed range of its second byte (Unicode table 3-7).
@@ -502,8 +505,9 @@ class BodyDecoder {
  private:
   bool inflate_piece(std::string_view piece, std::string& out) {
     if (!active_) return false;
-    // Bytes after the end of the stream are ignored, as curl's own decoding did.
-    if (finished_) return true;
+    if (piece.empty()) return true;
+    // Bytes after the end of the stream are not the page's (curl refused them too).
+    if (finished_) return after_the_end();
     std::array<unsigned char, 64 * 1024> buffer;
     while (!piece.empty()) {
       const auto chunk = static_cast<uInt>(std::min<std::size_t>(piece.size(), 1u << 30));
@@ -517,7 +521,8 @@ class BodyDecoder {
         out.append(reinterpret_cast<const char*>(buffer.data()), buffer.size() - stream_.avail_out);
         if (rc == Z_STREAM_END) {
           finished_ = true;
-          return true;
+          const bool more = stream_.avail_in > 0 || chunk < piece.size();
+          return more ? after_the_end() : true;
         }
         if (rc == Z_BUF_ERROR) break;  // no progress possible: it needs the next piece
         if (rc != Z_OK) {
@@ -529,6 +534,11 @@ class BodyDecoder {
       piece.remove_prefix(chunk);
     }
     return true;
+  }
+
+  bool after_the_end() {
+    cause_ = "data after the end of the gzip body";
+    return false;
   }
 
   void end_stream() {

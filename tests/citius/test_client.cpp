@@ -164,6 +164,13 @@ TEST(DecodeUtf8Lossy, ReplacesEachMaximalMalformedSubpart) {
       {"lone continuation bytes", "\x80\xBF", r + r},
       {"F5 and FF never start", "\xF5\xFF", r + r},
       {"embedded NUL kept", std::string("a\0b", 3), std::string("a\0b", 3)},
+      {"ascii runs around bad and good bytes",
+       "abc\xFF"
+       "def\xC3\xA9"
+       "ghi",
+       "abc" + r +
+           "def\xC3\xA9"
+           "ghi"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -382,6 +389,9 @@ TEST_F(ClientTest, GzipBodiesThatDoNotDecodeWholeAreNetworkFailures) {
       {"truncated reply to a form", Call::Post, truncated, cut_short},
       {"wrong checksum", Call::Text, Reply::html(bad_checksum).header("Content-Encoding", "gzip"),
        "network error: corrupt gzip body: incorrect data check"},
+      {"data after the end of the stream", Call::Text,
+       Reply::html(testing_support::gzip(page) + "<p>more</p>").header("Content-Encoding", "gzip"),
+       "network error: data after the end of the gzip body"},
       {"not gzip at all", Call::Bytes, plain_named_gzip,
        "network error: corrupt gzip body: incorrect header check"},
       {"a coding that was not asked for", Call::Text, unknown,

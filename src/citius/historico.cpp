@@ -332,6 +332,15 @@ Result<std::vector<HistoricoRow>> walk_historico(CitiusClient& client, std::stri
     return unexpected_response("h.aspx returned HTTP " + std::to_string(first->status) + " at " +
                                first->final_url);
   }
+  // A sign-in or error page in place of the history has no rows; read as such, it would
+  // report the case as synchronised with nothing new.
+  if (looks_like_login_page(first->body)) {
+    return fail(CitiusErrorCode::InvalidCredentials,
+                "session is not authenticated (redirected to login)");
+  }
+  if (looks_like_erro_page(first->body, first->final_url)) {
+    return unexpected_response("h.aspx returned the portal's error page at " + first->final_url);
+  }
 
   std::string current_url = std::move(first->final_url);
   std::string current_page = std::move(first->body);

@@ -486,6 +486,40 @@ TEST(HistoricoWalk, APagerReplyThatIsNoHistoryPageFailsTheWalk) {
   }
 }
 
+TEST(HistoricoWalk, AFirstPageThatIsNoHistoryPageFailsTheWalk) {
+  struct Case {
+    const char* name;
+    Reply reply;
+    CitiusErrorCode code;
+    std::string message;  // "$ORIGIN" stands for the portal's origin
+  };
+  const Case cases[] = {
+      {"sign-in page", Reply::redirect(std::string(citius::kLoginPath)),
+       CitiusErrorCode::InvalidCredentials, "session is not authenticated (redirected to login)"},
+      {"error page", Reply::redirect("/habilus/Erro.aspx"), CitiusErrorCode::UnexpectedResponse,
+       "h.aspx returned the portal's error page at $ORIGIN/habilus/Erro.aspx"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePortal portal;
+    portal.on("GET", kHistoryTarget, c.reply);
+    portal.on("GET", std::string(citius::kLoginPath),
+              Reply::html(testing_support::login_page_html()));
+    portal.on("GET", "/habilus/Erro.aspx", Reply::html(erro_page_html()));
+    auto client = make_client(portal);
+
+    auto rows = citius::walk_historico(*client, "123", "45", {});
+
+    ASSERT_FALSE(rows.has_value());
+    std::string message = c.message;
+    if (auto at = message.find("$ORIGIN"); at != std::string::npos) {
+      message.replace(at, 7, portal.origin());
+    }
+    EXPECT_EQ(rows.error(), (citius::CitiusError{c.code, message}));
+    EXPECT_TRUE(bodies(portal.requests_to(kHistoryPath), "POST").empty());
+  }
+}
+
 TEST(HistoricoWalk, Failures) {
   const auto pages = three_history_pages();
   FakePortal portal;

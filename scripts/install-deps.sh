@@ -11,7 +11,7 @@ PACKAGES=(
   clang-16 libclang-rt-16-dev
   # portal core
   libcurl4-openssl-dev libmodest-dev nlohmann-json3-dev libpcre2-dev
-  libsecret-1-dev libglib2.0-dev libsodium-dev libssl-dev
+  libsecret-1-dev libglib2.0-dev libsodium-dev libssl-dev zlib1g-dev
   # window shell
   libgtk-4-dev libwebkitgtk-6.0-dev
   # tests and benchmarks

@@ -8,6 +8,7 @@ if [ "${1:-}" = "--asan" ]; then preset=asan; fi
 bash scripts/install-deps.sh
 cmake --preset "$preset"
 cmake --build --preset "$preset"
-ctest --preset "$preset"
-# Every fuzz target for a few seconds (ASan + UBSan), after the tests.
+# Every fuzz target for a few seconds (ASan + UBSan), then every test; the test summary
+# is the last thing printed.
 bash scripts/fuzz.sh --smoke
+ctest --preset "$preset"

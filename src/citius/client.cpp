@@ -1,6 +1,7 @@
 #include "citius/client.hpp"
 
 #include <curl/curl.h>
+#include <zlib.h>
 
 #include "citius/html.hpp"
 #include "citius/secrets.hpp"
@@ -289,8 +290,11 @@ std::string decode_utf8_lossy(std::string_view bytes) {
   while (i < size) {
     const unsigned char lead = data[i];
     if (lead < 0x80) {
-      out += static_cast<char>(lead);
-      ++i;
+      // Pages are mostly ASCII: copy the whole run at once.
+      std::size_t end = i + 1;
+      while (end < size && data[end] < 0x80) ++end;
+      out.append(bytes.substr(i, end - i));
+      i = end;
       continue;
     }
     // Length of the sequence and the allowed range of its second byte (Unicode table 3-7).
@@ -416,6 +420,142 @@ Result<ClientSettings> ClientSettings::from_build_and_environment() {
   return settings;
 }
 
+// ---- Content decoding -----------------------------------------------------------------
+
+namespace {
+
+// How a response body is encoded, from its Content-Encoding header.
+enum class Coding { Identity, Gzip, Unsupported };
+
+// Coding names compare without letter case; "identity" (and curl's "none") leave the body as
+// it is, so "identity, gzip" is gzip. Anything but at most one gzip layer is unsupported.
+Coding coding_of(std::string_view header) {
+  std::vector<std::string> layers;
+  while (!header.empty()) {
+    const std::size_t comma = std::min(header.find(','), header.size());
+    std::string name = ascii_lower(header.substr(0, comma));
+    std::erase_if(name, [](char c) { return c == ' ' || c == '\t'; });
+    if (!name.empty() && name != "identity" && name != "none") layers.push_back(std::move(name));
+    header.remove_prefix(std::min(comma + 1, header.size()));
+  }
+  if (layers.empty()) return Coding::Identity;
+  if (layers.size() == 1 && (layers[0] == "gzip" || layers[0] == "x-gzip")) return Coding::Gzip;
+  return Coding::Unsupported;
+}
+
+// Decodes one response body as its pieces arrive, appending the decoded bytes to the body.
+// Curl could do the gzip decoding itself, but it takes a gzip stream that stops before its
+// end as a whole body when the answer's framing is intact; here that is a failure.
+class BodyDecoder {
+ public:
+  BodyDecoder() = default;
+  BodyDecoder(const BodyDecoder&) = delete;
+  BodyDecoder& operator=(const BodyDecoder&) = delete;
+  ~BodyDecoder() { end_stream(); }
+
+  // Forgets the previous body; the next one is read as `header` (Content-Encoding) says.
+  void start(std::string_view header) {
+    end_stream();
+    cause_.clear();
+    finished_ = false;
+    header_ = header;
+    coding_ = coding_of(header);
+    if (coding_ == Coding::Gzip) {
+      stream_ = z_stream{};
+      // 16 + MAX_WBITS: the gzip wrapper, whose trailer checks length and CRC.
+      if (inflateInit2(&stream_, 16 + MAX_WBITS) == Z_OK) {
+        active_ = true;
+      } else {
+        cause_ = "cannot start gzip decoding";
+      }
+    }
+  }
+
+  // Appends the decoded bytes of the next piece to `out`; false, with cause(), when the body
+  // cannot be decoded.
+  bool feed(std::string_view piece, std::string& out) {
+    if (!cause_.empty()) return false;
+    switch (coding_) {
+      case Coding::Identity:
+        out.append(piece);
+        return true;
+      case Coding::Unsupported:
+        cause_ = "unsupported content encoding: " + header_;
+        return false;
+      case Coding::Gzip:
+        return inflate_piece(piece, out);
+    }
+    return false;
+  }
+
+  // Whether the body ended where its coding says it ends; false, with cause(), otherwise. A
+  // body that never arrived (no bytes at all) has nothing to check.
+  bool finish(bool any_bytes) {
+    if (!cause_.empty()) return false;
+    if (coding_ == Coding::Gzip && any_bytes && !finished_) {
+      cause_ = "gzip body ended before the end of its stream";
+      return false;
+    }
+    return true;
+  }
+
+  // Why the body could not be decoded; empty while it could.
+  const std::string& cause() const { return cause_; }
+
+ private:
+  bool inflate_piece(std::string_view piece, std::string& out) {
+    if (!active_) return false;
+    if (piece.empty()) return true;
+    // Bytes after the end of the stream are not the page's (curl refused them too).
+    if (finished_) return after_the_end();
+    std::array<unsigned char, 64 * 1024> buffer;
+    while (!piece.empty()) {
+      const auto chunk = static_cast<uInt>(std::min<std::size_t>(piece.size(), 1u << 30));
+      stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece.data()));
+      stream_.avail_in = chunk;
+      // Until the input is used up and the buffer was not filled (zlib may hold more output).
+      do {
+        stream_.next_out = buffer.data();
+        stream_.avail_out = static_cast<uInt>(buffer.size());
+        const int rc = inflate(&stream_, Z_NO_FLUSH);
+        out.append(reinterpret_cast<const char*>(buffer.data()), buffer.size() - stream_.avail_out);
+        if (rc == Z_STREAM_END) {
+          finished_ = true;
+          const bool more = stream_.avail_in > 0 || chunk < piece.size();
+          return more ? after_the_end() : true;
+        }
+        if (rc == Z_BUF_ERROR) break;  // no progress possible: it needs the next piece
+        if (rc != Z_OK) {
+          cause_ = "corrupt gzip body: ";
+          cause_ += stream_.msg != nullptr ? stream_.msg : "cannot be decoded";
+          return false;
+        }
+      } while (stream_.avail_in > 0 || stream_.avail_out == 0);
+      piece.remove_prefix(chunk);
+    }
+    return true;
+  }
+
+  bool after_the_end() {
+    cause_ = "data after the end of the gzip body";
+    return false;
+  }
+
+  void end_stream() {
+    if (active_) (void)inflateEnd(&stream_);
+    active_ = false;
+  }
+
+  Coding coding_ = Coding::Identity;
+  std::string header_;
+  z_stream stream_{};
+  bool active_ = false;    // stream_ holds zlib state to release
+  bool finished_ = false;  // the gzip stream reached its end
+  std::string cause_;
+};
+
+}  // namespace
+
 // ---- The client -----------------------------------------------------------------------
 
 namespace {
@@ -475,6 +615,8 @@ struct CitiusClient::Impl {
   SlistPtr headers;
   std::array<char, CURL_ERROR_SIZE> error_buffer{};
   std::string body;
+  BodyDecoder decoder;
+  bool body_started = false;  // the current response's first body bytes have arrived
   long connections = 0;
 
   // Configures the handle; the cause of the first failure, empty on success.
@@ -493,8 +635,37 @@ struct CitiusClient::Impl {
     return data == CURL_LOCK_DATA_COOKIE ? jar_mutex : share_mutex;
   }
   static std::size_t write(char* data, std::size_t size, std::size_t count, void* self) {
-    static_cast<Impl*>(self)->body.append(data, size * count);
-    return size * count;
+    // A short count makes curl abort the transfer; the decoder keeps the reason.
+    return static_cast<Impl*>(self)->receive(std::string_view(data, size * count)) ? size * count
+                                                                                   : 0;
+  }
+  // Decodes one piece of the body. Curl passes on no body of a redirect that it follows, so
+  // the first piece belongs to the final answer, whose headers are all in by then.
+  bool receive(std::string_view piece) {
+    if (!body_started) {
+      body_started = true;
+      decoder.start(content_encoding());
+    }
+    return decoder.feed(piece, body);
+  }
+  // The final answer's Content-Encoding, its repeated headers joined by ","; empty when none.
+  std::string content_encoding() const {
+    std::string joined;
+    curl_header* header = nullptr;
+    if (curl_easy_header(easy.get(), "Content-Encoding", 0, CURLH_HEADER, -1, &header) !=
+        CURLHE_OK) {
+      return joined;
+    }
+    const std::size_t amount = header->amount;
+    joined = header->value;
+    for (std::size_t index = 1; index < amount; ++index) {
+      if (curl_easy_header(easy.get(), "Content-Encoding", index, CURLH_HEADER, -1, &header) ==
+          CURLHE_OK) {
+        joined += ",";
+        joined += header->value;
+      }
+    }
+    return joined;
   }
   // The error buffer's text, or curl's description of the code.
   std::string cause(CURLcode code) const {
@@ -520,7 +691,9 @@ std::string CitiusClient::Impl::configure(const ClientSettings& settings) {
   setup.opt(CURLOPT_PROTOCOLS_STR, "http,https").opt(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   // Never a trace of the exchange: it would show the posted password and the cookies.
   setup.opt(CURLOPT_VERBOSE, 0L);
+  // gzip is asked for, and decoded in the write callback (BodyDecoder), not by curl.
   setup.opt(CURLOPT_ACCEPT_ENCODING, "gzip")
+      .opt(CURLOPT_HTTP_CONTENT_DECODING, 0L)
       .opt(CURLOPT_USERAGENT, std::string(kUserAgent).c_str());
   // The bounded wait covers the whole exchange, connect to last byte.
   setup.opt(CURLOPT_TIMEOUT_MS, static_cast<long>(settings.timeout.count()))
@@ -566,6 +739,8 @@ Result<RawResponse> CitiusClient::Impl::perform(const std::string& url,
   if (!setup.ok()) return std::unexpected(map_network(setup.cause()));
 
   body.clear();
+  body_started = false;
+  decoder.start("");
   error_buffer[0] = '\0';
   CURLcode rc = curl_easy_perform(handle);
   long new_connections = 0;
@@ -574,7 +749,13 @@ Result<RawResponse> CitiusClient::Impl::perform(const std::string& url,
   }
   if (rc != CURLE_OK) {
     body.clear();
+    // A body that could not be decoded aborted the transfer: that is the cause to give.
+    if (!decoder.cause().empty()) return std::unexpected(map_network(decoder.cause()));
     return std::unexpected(map_network(cause(rc)));
+  }
+  if (!decoder.finish(body_started)) {
+    body.clear();
+    return std::unexpected(map_network(decoder.cause()));
   }
   long status = 0;
   char* effective = nullptr;

@@ -76,7 +76,9 @@ class CitiusClient {
   CitiusClient(const CitiusClient&) = delete;
   CitiusClient& operator=(const CitiusClient&) = delete;
 
-  // GET; every status is returned, transport failures are Network errors.
+  // GET; every status is returned, transport failures are Network errors. A gzip body is
+  // decoded; one that stops before the end of its stream or does not decode, and a body in
+  // any other coding, is a Network error too (as for post_form and get_bytes).
   Result<TextResponse> get_text(std::string_view address);
   // Form post with the pairs in their given order.
   Result<TextResponse> post_form(std::string_view address, const FormPairs& pairs);

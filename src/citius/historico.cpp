@@ -158,6 +158,61 @@ bool offers_next_page(std::string_view raw, const html::Document& document) {
   return read_u32_or_zero(numbers[0]) < read_u32_or_zero(numbers[1]);
 }
 
+// One history page read from its text and the document parsed from it.
+HistoricoPage read_historico_page(std::string_view raw, const html::Document& document) {
+  HistoricoPage out;
+  for (const html::Element& row : document.select("#dgHist tr")) {
+    if (auto read = read_history_row(row)) out.rows.push_back(std::move(*read));
+  }
+  out.has_next_page = offers_next_page(raw, document);
+  return out;
+}
+
+// Posts the history pager form of the parsed page to `page_url`.
+Result<TextResponse> post_pager_form(CitiusClient& client, std::string_view page_url,
+                                     const html::Document& document) {
+  const AspNetFields fields = parse_aspnet_fields(document);
+  const auto value_or = [&](std::string_view name, std::string fallback) {
+    return input_value(document, name).value_or(std::move(fallback));
+  };
+  const std::string pager = value_or("DrpPager", "20");
+  const FormPairs form = {
+      {"__EVENTTARGET", ""},
+      {"__EVENTARGUMENT", ""},
+      {"__VIEWSTATE", fields.viewstate},
+      {"__VIEWSTATEGENERATOR", fields.viewstate_generator},
+      {"__EVENTVALIDATION", fields.event_validation},
+      {"DrpPager", pager},
+      {"txtLID", value_or("txtLID", "")},
+      {"txtFID", value_or("txtFID", "")},
+      {"pindex", value_or("pindex", "0")},
+      {"pcount", value_or("pcount", pager)},
+      {"btnPSeguinte.x", "5"},
+      {"btnPSeguinte.y", "6"},
+  };
+  return client.post_form(page_url, form);
+}
+
+// Why a pager reply is not the next history page: an expired session, the portal's error page
+// or a status outside 2xx. Reading such a reply as a page without rows would end the walk as if
+// the history were complete, and the movements on the pages not read would never be reported.
+std::optional<CitiusError> next_page_refusal(const TextResponse& reply) {
+  if (looks_like_login_page(reply.body)) {
+    return CitiusError{CitiusErrorCode::InvalidCredentials,
+                       "session is not authenticated (redirected to login)"};
+  }
+  if (looks_like_erro_page(reply.body, reply.final_url)) {
+    return CitiusError{CitiusErrorCode::UnexpectedResponse,
+                       "h.aspx next page returned the portal's error page at " + reply.final_url};
+  }
+  if (!is_2xx(reply.status)) {
+    return CitiusError{CitiusErrorCode::UnexpectedResponse, "h.aspx next page returned HTTP " +
+                                                                std::to_string(reply.status) +
+                                                                " at " + reply.final_url};
+  }
+  return std::nullopt;
+}
+
 // Guards a walk against a pager that does not move on: a page whose text or first movement
 // repeats one already read, or more pages than any case history has.
 class PagerProgress {
@@ -250,13 +305,7 @@ constexpr int kNameAttempts = 100;
 // History.
 
 HistoricoPage parse_historico_page(std::string_view page) {
-  const html::Document document = html::Document::parse(page);
-  HistoricoPage out;
-  for (const html::Element& row : document.select("#dgHist tr")) {
-    if (auto read = read_history_row(row)) out.rows.push_back(std::move(*read));
-  }
-  out.has_next_page = offers_next_page(page, document);
-  return out;
+  return read_historico_page(page, html::Document::parse(page));
 }
 
 std::optional<std::string> nonempty(std::optional<std::string> text) {
@@ -268,27 +317,7 @@ std::optional<std::string> nonempty(std::optional<std::string> text) {
 
 Result<TextResponse> post_next_page(CitiusClient& client, std::string_view page_url,
                                     std::string_view page) {
-  const AspNetFields fields = parse_aspnet_fields(page);
-  const html::Document document = html::Document::parse(page);
-  const auto value_or = [&](std::string_view name, std::string fallback) {
-    return input_value(document, name).value_or(std::move(fallback));
-  };
-  const std::string pager = value_or("DrpPager", "20");
-  const FormPairs form = {
-      {"__EVENTTARGET", ""},
-      {"__EVENTARGUMENT", ""},
-      {"__VIEWSTATE", fields.viewstate},
-      {"__VIEWSTATEGENERATOR", fields.viewstate_generator},
-      {"__EVENTVALIDATION", fields.event_validation},
-      {"DrpPager", pager},
-      {"txtLID", value_or("txtLID", "")},
-      {"txtFID", value_or("txtFID", "")},
-      {"pindex", value_or("pindex", "0")},
-      {"pcount", value_or("pcount", pager)},
-      {"btnPSeguinte.x", "5"},
-      {"btnPSeguinte.y", "6"},
-  };
-  return client.post_form(page_url, form);
+  return post_pager_form(client, page_url, html::Document::parse(page));
 }
 
 Result<std::vector<HistoricoRow>> walk_historico(CitiusClient& client, std::string_view process_id,
@@ -303,13 +332,24 @@ Result<std::vector<HistoricoRow>> walk_historico(CitiusClient& client, std::stri
     return unexpected_response("h.aspx returned HTTP " + std::to_string(first->status) + " at " +
                                first->final_url);
   }
+  // A sign-in or error page in place of the history has no rows; read as such, it would
+  // report the case as synchronised with nothing new.
+  if (looks_like_login_page(first->body)) {
+    return fail(CitiusErrorCode::InvalidCredentials,
+                "session is not authenticated (redirected to login)");
+  }
+  if (looks_like_erro_page(first->body, first->final_url)) {
+    return unexpected_response("h.aspx returned the portal's error page at " + first->final_url);
+  }
 
   std::string current_url = std::move(first->final_url);
   std::string current_page = std::move(first->body);
   std::vector<HistoricoRow> collected;
   PagerProgress progress;
   while (true) {
-    HistoricoPage page = parse_historico_page(current_page);
+    // One parse per page serves both the rows and the pager form.
+    const html::Document document = html::Document::parse(current_page);
+    HistoricoPage page = read_historico_page(current_page, document);
     if (auto stuck = progress.repeats(current_page, page)) return unexpected_response(*stuck);
     for (HistoricoRow& row : page.rows) {
       if (known_references.contains(row.reference)) return collected;
@@ -318,8 +358,9 @@ Result<std::vector<HistoricoRow>> walk_historico(CitiusClient& client, std::stri
     if (!page.has_next_page) return collected;
     if (auto stuck = progress.exhausted()) return unexpected_response(*stuck);
 
-    auto next = post_next_page(client, current_url, current_page);
+    auto next = post_pager_form(client, current_url, document);
     if (!next) return std::unexpected(std::move(next.error()));
+    if (auto refused = next_page_refusal(*next)) return std::unexpected(std::move(*refused));
     current_url = std::move(next->final_url);
     current_page = std::move(next->body);
   }

@@ -754,14 +754,6 @@ std::optional<std::string> input_value(const html::Document& document, std::stri
 
 namespace {
 
-AspNetFields aspnet_fields_of(const html::Document& document) {
-  return AspNetFields{
-      .viewstate = input_value(document, "__VIEWSTATE").value_or(""),
-      .viewstate_generator = input_value(document, "__VIEWSTATEGENERATOR").value_or(""),
-      .event_validation = input_value(document, "__EVENTVALIDATION").value_or(""),
-  };
-}
-
 bool all_digits(std::string_view text) {
   return std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -774,10 +766,49 @@ bool contains(std::string_view haystack, std::string_view needle) {
   return haystack.find(needle) != std::string_view::npos;
 }
 
+// A-Z to a-z, without a branch: page text is full of letters of both cases in no order.
+char fold_ascii(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  const unsigned char upper = static_cast<unsigned char>(byte - 'A') < 26 ? 0x20 : 0;
+  return static_cast<char>(byte | upper);
+}
+
+// contains(ascii_lower(text), needle) for a needle without upper-case ASCII letters, without
+// copying the text: the page tests run on every page of a walk, some of them large. Horspool's
+// search, on folded bytes: the window moves by the skip of its last byte.
+bool contains_folded(std::string_view text, std::string_view needle) {
+  const std::size_t length = needle.size();
+  if (length == 0) return true;
+  if (text.size() < length) return false;
+  std::array<std::size_t, 256> skip;
+  skip.fill(length);
+  for (std::size_t i = 0; i + 1 < length; ++i) {
+    skip[static_cast<unsigned char>(needle[i])] = length - 1 - i;
+  }
+  const auto same = [](char t, char n) { return fold_ascii(t) == n; };
+  const std::string_view head = needle.substr(0, length - 1);
+  for (std::size_t at = 0; at + length <= text.size();) {
+    const char last = fold_ascii(text[at + length - 1]);
+    if (last == needle.back() && std::ranges::equal(text.substr(at, length - 1), head, same)) {
+      return true;
+    }
+    at += skip[static_cast<unsigned char>(last)];
+  }
+  return false;
+}
+
 }  // namespace
 
 AspNetFields parse_aspnet_fields(std::string_view page) {
-  return aspnet_fields_of(html::Document::parse(page));
+  return parse_aspnet_fields(html::Document::parse(page));
+}
+
+AspNetFields parse_aspnet_fields(const html::Document& document) {
+  return AspNetFields{
+      .viewstate = input_value(document, "__VIEWSTATE").value_or(""),
+      .viewstate_generator = input_value(document, "__VIEWSTATEGENERATOR").value_or(""),
+      .event_validation = input_value(document, "__EVENTVALIDATION").value_or(""),
+  };
 }
 
 std::optional<std::string> pt_date_to_iso(std::string_view text) {
@@ -808,8 +839,7 @@ std::optional<std::string> pt_date_to_iso(std::string_view text) {
 }
 
 bool looks_like_login_page(std::string_view page) {
-  std::string lower = ascii_lower(page);
-  return contains(lower, "txtusername") && contains(lower, "txtuserpass");
+  return contains_folded(page, "txtusername") && contains_folded(page, "txtuserpass");
 }
 
 bool looks_like_entrada_page(std::string_view page, std::string_view final_url) {
@@ -818,10 +848,9 @@ bool looks_like_entrada_page(std::string_view page, std::string_view final_url) 
 
 bool looks_like_erro_page(std::string_view page, std::string_view final_url) {
   if (contains(ascii_lower(final_url), "erro.aspx")) return true;
-  std::string lower = ascii_lower(page);
-  return contains(lower, "citius - erro inesperado") ||
-         contains(lower, "n\xC3\xA3o foi poss\xC3\xADvel processar o pedido") ||
-         contains(lower, "nao foi possivel processar o pedido");
+  return contains_folded(page, "citius - erro inesperado") ||
+         contains_folded(page, "n\xC3\xA3o foi poss\xC3\xADvel processar o pedido") ||
+         contains_folded(page, "nao foi possivel processar o pedido");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -849,9 +878,8 @@ bool has_captcha_image(const html::Document& document) {
 }
 
 bool has_captcha_text(std::string_view page) {
-  std::string lower = ascii_lower(page);
-  return contains(lower, "txtcaptcha") || contains(lower, "captcha.jpg") ||
-         contains(lower, "name=\"captchafield\"");
+  return contains_folded(page, "txtcaptcha") || contains_folded(page, "captcha.jpg") ||
+         contains_folded(page, "name=\"captchafield\"");
 }
 
 }  // namespace

@@ -95,7 +95,10 @@ struct AspNetFields {
   std::string viewstate_generator;
   std::string event_validation;
 };
+// The hidden fields of a page given as text.
 AspNetFields parse_aspnet_fields(std::string_view page);
+// The hidden fields of a page already parsed.
+AspNetFields parse_aspnet_fields(const html::Document& document);
 
 // d/m/yyyy or d-m-yyyy as "yyyy-mm-ddT00:00:00.000Z"; absent when malformed.
 std::optional<std::string> pt_date_to_iso(std::string_view text);

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "support/fake_portal.hpp"
@@ -15,6 +16,12 @@ using testing_support::FakePortal;
 using testing_support::RecordedRequest;
 using testing_support::Reply;
 using namespace std::chrono_literals;
+
+namespace citius {
+void PrintTo(const CitiusError& error, std::ostream* out) {
+  *out << error.debug();
+}
+}  // namespace citius
 
 namespace {
 
@@ -157,6 +164,13 @@ TEST(DecodeUtf8Lossy, ReplacesEachMaximalMalformedSubpart) {
       {"lone continuation bytes", "\x80\xBF", r + r},
       {"F5 and FF never start", "\xF5\xFF", r + r},
       {"embedded NUL kept", std::string("a\0b", 3), std::string("a\0b", 3)},
+      {"ascii runs around bad and good bytes",
+       "abc\xFF"
+       "def\xC3\xA9"
+       "ghi",
+       "abc" + r +
+           "def\xC3\xA9"
+           "ghi"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -298,6 +312,112 @@ TEST_F(ClientTest, GzipBodiesAreDecodedForTextAndBytes) {
   ASSERT_TRUE(bytes) << bytes.error().message;
   EXPECT_EQ(bytes->status, 200);
   EXPECT_EQ(std::string(bytes->body.begin(), bytes->body.end()), pdf.body);
+}
+
+// A page of `size` bytes that does not compress to almost nothing, so that its gzip
+// encoding arrives in many pieces.
+std::string varied_page(std::size_t size) {
+  std::string page = "<html><body>";
+  unsigned state = 12345;
+  while (page.size() < size) {
+    state = state * 1103515245u + 12345u;
+    page += "<td>" + std::to_string(state >> 8) + "</td>";
+  }
+  return page + "</body></html>";
+}
+
+TEST_F(ClientTest, BodiesAreDecodedByTheContentCodingTheyName) {
+  const std::string page = "<html><p>Histórico</p>" + std::string(3000, 'x') + "</html>";
+  struct Row {
+    const char* name;
+    std::string coding;  // the Content-Encoding header; empty sends none
+    std::string sent;
+    std::string expected;
+  };
+  const std::string large = varied_page(2 * 1024 * 1024);
+  const std::string blank = "<html>" + std::string(4 * 1024 * 1024, ' ') + "</html>";
+  const Row rows[] = {
+      {"gzip", "gzip", testing_support::gzip(page), page},
+      {"x-gzip", "x-gzip", testing_support::gzip(page), page},
+      {"coding names have no letter case", "GZip", testing_support::gzip(page), page},
+      {"identity", "identity", page, page},
+      {"identity then gzip", "identity, gzip", testing_support::gzip(page), page},
+      {"no coding", "", page, page},
+      {"2 MB page in many pieces", "gzip", testing_support::gzip(large), large},
+      {"4 MB from a few KB", "gzip", testing_support::gzip(blank), blank},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Reply reply = Reply::html(row.sent);
+    if (!row.coding.empty()) reply.header("Content-Encoding", row.coding);
+    portal.on("GET", "/coded", reply);
+
+    auto text = client->get_text("/coded");
+    ASSERT_TRUE(text) << text.error().message;
+    EXPECT_EQ(text->body, row.expected);
+    auto bytes = client->get_bytes("/coded");
+    ASSERT_TRUE(bytes) << bytes.error().message;
+    EXPECT_EQ(std::string(bytes->body.begin(), bytes->body.end()), row.expected);
+  }
+}
+
+// A gzip body that stops before its end (the answer's framing intact, so the transport sees
+// nothing wrong) or that does not decode is not the page: the request fails, and the client
+// goes on to serve the next one.
+TEST_F(ClientTest, GzipBodiesThatDoNotDecodeWholeAreNetworkFailures) {
+  enum class Call { Text, Bytes, Post };
+  const std::string page = varied_page(200 * 1024);
+  Reply truncated = Reply::html(page);
+  truncated.gzip = true;
+  truncated.truncate_gzip = true;
+  std::string bad_checksum = testing_support::gzip(page);
+  bad_checksum[bad_checksum.size() - 8] ^= 0x01;
+  Reply plain_named_gzip = Reply::html(page);
+  plain_named_gzip.header("Content-Encoding", "gzip");
+  Reply unknown = Reply::html(page);
+  unknown.header("Content-Encoding", "br");
+  struct Row {
+    const char* name;
+    Call call;
+    Reply reply;
+    std::string message;
+  };
+  const std::string cut_short = "network error: gzip body ended before the end of its stream";
+  const Row rows[] = {
+      {"truncated page", Call::Text, truncated, cut_short},
+      {"truncated document", Call::Bytes, truncated, cut_short},
+      {"truncated reply to a form", Call::Post, truncated, cut_short},
+      {"wrong checksum", Call::Text, Reply::html(bad_checksum).header("Content-Encoding", "gzip"),
+       "network error: corrupt gzip body: incorrect data check"},
+      {"data after the end of the stream", Call::Text,
+       Reply::html(testing_support::gzip(page) + "<p>more</p>").header("Content-Encoding", "gzip"),
+       "network error: data after the end of the gzip body"},
+      {"not gzip at all", Call::Bytes, plain_named_gzip,
+       "network error: corrupt gzip body: incorrect header check"},
+      {"a coding that was not asked for", Call::Text, unknown,
+       "network error: unsupported content encoding: br"},
+  };
+  portal.on("GET", "/ok", Reply::html("<p>ok</p>"));
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    portal.on("GET", "/coded", row.reply);
+    portal.on("POST", "/coded", row.reply);
+
+    std::optional<citius::CitiusError> error;
+    if (row.call == Call::Text) {
+      if (auto reply = client->get_text("/coded"); !reply) error = reply.error();
+    } else if (row.call == Call::Bytes) {
+      if (auto reply = client->get_bytes("/coded"); !reply) error = reply.error();
+    } else {
+      if (auto reply = client->post_form("/coded", {{"a", "1"}}); !reply) error = reply.error();
+    }
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(*error, (citius::CitiusError{CitiusErrorCode::Network, row.message}));
+
+    auto next = client->get_text("/ok");
+    ASSERT_TRUE(next) << next.error().message;
+    EXPECT_EQ(next->body, "<p>ok</p>");
+  }
 }
 
 TEST_F(ClientTest, FollowsTenRedirectsAndRefusesTheEleventh) {

@@ -119,6 +119,14 @@ Reply cut_mid_body() {
   return reply;
 }
 
+// The whole answer arrives as framed, but its gzip stream stops halfway.
+Reply truncated_gzip(std::string body) {
+  Reply reply = Reply::html(std::move(body));
+  reply.gzip = true;
+  reply.truncate_gzip = true;
+  return reply;
+}
+
 Reply never_answers() {
   Reply reply;
   reply.hang = true;
@@ -134,6 +142,8 @@ TEST_F(FaultsTest, HistoryPageFaultsFailOnlyThatCaseWithANetworkError) {
       {"connection closed mid-body", cut_mid_body()},
       {"never answers", never_answers()},
       {"redirects to itself", Reply::redirect(kHistoryOfP1)},
+      {"gzip stream cut short", truncated_gzip(testing_support::history_page_html(
+                                    two_cases().courts[0].sections[0].cases[0], 0))},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -158,27 +168,39 @@ TEST_F(FaultsTest, HistoryPageFaultsFailOnlyThatCaseWithANetworkError) {
 }
 
 // A failed document fetch is dropped; the movement then saved nothing, which is the warning.
-TEST_F(FaultsTest, DocumentCutMidBodyIsAWarningAndLeavesNoFile) {
-  Reply reply;
-  reply.content_type = "application/pdf";
-  reply.body = "%PDF-1.4\n" + std::string(256 * 1024, 'x') + "\n%%EOF\n";
-  reply.cut_body_after = 100 * 1024;
-  portal.on("GET", kDocumentOfP1, reply);
+TEST_F(FaultsTest, DocumentCutShortIsAWarningAndLeavesNoFile) {
+  const std::string pdf = "%PDF-1.4\n" + std::string(256 * 1024, 'x') + "\n%%EOF\n";
+  Reply cut = Reply::html(pdf);
+  cut.cut_body_after = 100 * 1024;
+  struct Row {
+    const char* name;
+    Reply reply;
+  };
+  const std::vector<Row> rows = {
+      {"connection closed mid-body", cut},
+      {"gzip stream cut short", truncated_gzip(pdf)},
+  };
+  std::size_t kept = 0;  // files of the earlier rows' second case
+  for (Row row : rows) {
+    SCOPED_TRACE(row.name);
+    row.reply.content_type = "application/pdf";
+    portal.on("GET", kDocumentOfP1, row.reply);
 
-  const auto events = sync_case("c1", "1/24.0T8LSB");
+    const auto events = sync_case("c1", "1/24.0T8LSB");
 
-  const auto warnings = of_type(events, "warning");
-  ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_EQ(warnings[0]["caseId"], "c1");
-  EXPECT_EQ(warnings[0]["message"],
-            "movement 1001 has a Doc link but attachments were not downloadable");
-  EXPECT_EQ(of_type(events, "movement").size(), 1u);
-  EXPECT_TRUE(of_type(events, "attachment").empty());
-  EXPECT_EQ(of_type(events, "caseFinished").size(), 1u);
-  EXPECT_EQ(saved_files(), 0u);  // nothing of the cut document stays behind
+    const auto warnings = of_type(events, "warning");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0]["caseId"], "c1");
+    EXPECT_EQ(warnings[0]["message"],
+              "movement 1001 has a Doc link but attachments were not downloadable");
+    EXPECT_EQ(of_type(events, "movement").size(), 1u);
+    EXPECT_TRUE(of_type(events, "attachment").empty());
+    EXPECT_EQ(of_type(events, "caseFinished").size(), 1u);
+    EXPECT_EQ(saved_files(), kept);  // nothing of the cut document stays behind
 
-  expect_next_command_works();
-  EXPECT_EQ(saved_files(), 1u);
+    expect_next_command_works();
+    EXPECT_EQ(saved_files(), ++kept);
+  }
 }
 
 TEST_F(FaultsTest, FiftyMegabyteHistoryPageIsReadWhole) {

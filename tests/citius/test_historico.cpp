@@ -432,20 +432,92 @@ TEST(HistoricoWalk, EncodesTheCaseIdentifiersInTheAddress) {
   EXPECT_EQ(portal.requests()[0].target, target);
 }
 
-TEST(HistoricoWalk, EndsQuietlyWhenThePagerAnswersAPageWithoutGrid) {
+// A pager reply that is not the next history page (an expired session, the portal's error
+// page, a server error) fails the walk: ending it there would report a partial history as
+// complete, and the next sync would stop at its newest movement and never read the rest.
+TEST(HistoricoWalk, APagerReplyThatIsNoHistoryPageFailsTheWalk) {
   const auto pages = three_history_pages();
-  FakePortal portal;
-  portal.on("GET", kHistoryTarget, Reply::html(pages[0]));
-  // An expired session: the postback is sent to the sign-in page.
-  portal.on("POST", kHistoryTarget, Reply::redirect(std::string(citius::kLoginPath)));
-  portal.on("GET", std::string(citius::kLoginPath),
-            Reply::html(testing_support::login_page_html()));
-  auto client = make_client(portal);
+  const std::string history_url = std::string("$ORIGIN") + kHistoryTarget;
+  const std::string erro_url = "$ORIGIN/habilus/Erro.aspx";
+  struct Case {
+    const char* name;
+    std::size_t failing_page;  // 2 or 3
+    Reply reply;
+    CitiusErrorCode code;
+    std::string message;  // "$ORIGIN" stands for the portal's origin
+  };
+  const Case cases[] = {
+      {"server error on page 2", 2, Reply::html(pages[1], 500), CitiusErrorCode::UnexpectedResponse,
+       "h.aspx next page returned HTTP 500 at " + history_url},
+      {"server error on page 3", 3, Reply::html("<html>Server Error</html>", 503),
+       CitiusErrorCode::UnexpectedResponse, "h.aspx next page returned HTTP 503 at " + history_url},
+      {"sign-in page on page 2", 2, Reply::redirect(std::string(citius::kLoginPath)),
+       CitiusErrorCode::InvalidCredentials, "session is not authenticated (redirected to login)"},
+      {"sign-in page on page 3", 3, Reply::html(testing_support::login_page_html()),
+       CitiusErrorCode::InvalidCredentials, "session is not authenticated (redirected to login)"},
+      {"error page on page 2", 2, Reply::redirect("/habilus/Erro.aspx"),
+       CitiusErrorCode::UnexpectedResponse,
+       "h.aspx next page returned the portal's error page at " + erro_url},
+      {"error page on page 3", 3, Reply::html(erro_page_html()),
+       CitiusErrorCode::UnexpectedResponse,
+       "h.aspx next page returned the portal's error page at " + history_url},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePortal portal;
+    portal.on("GET", kHistoryTarget, Reply::html(pages[0]));
+    std::vector<Reply> pager = {Reply::html(pages[1]), c.reply};
+    if (c.failing_page == 2) pager = {c.reply};
+    portal.on_sequence("POST", kHistoryTarget, pager);
+    portal.on("GET", std::string(citius::kLoginPath),
+              Reply::html(testing_support::login_page_html()));
+    portal.on("GET", "/habilus/Erro.aspx", Reply::html(erro_page_html()));
+    auto client = make_client(portal);
 
-  auto rows = citius::walk_historico(*client, "123", "45", {});
+    auto rows = citius::walk_historico(*client, "123", "45", {});
 
-  ASSERT_TRUE(rows.has_value()) << rows.error().debug();
-  EXPECT_EQ(references(*rows), (std::vector<std::string>{"1010", "1009", "1008"}));
+    ASSERT_FALSE(rows.has_value()) << testing::PrintToString(references(*rows));
+    std::string message = c.message;
+    if (auto at = message.find("$ORIGIN"); at != std::string::npos) {
+      message.replace(at, 7, portal.origin());
+    }
+    EXPECT_EQ(rows.error(), (citius::CitiusError{c.code, message}));
+    EXPECT_EQ(bodies(portal.requests_to(kHistoryPath), "POST").size(), c.failing_page - 1);
+  }
+}
+
+TEST(HistoricoWalk, AFirstPageThatIsNoHistoryPageFailsTheWalk) {
+  struct Case {
+    const char* name;
+    Reply reply;
+    CitiusErrorCode code;
+    std::string message;  // "$ORIGIN" stands for the portal's origin
+  };
+  const Case cases[] = {
+      {"sign-in page", Reply::redirect(std::string(citius::kLoginPath)),
+       CitiusErrorCode::InvalidCredentials, "session is not authenticated (redirected to login)"},
+      {"error page", Reply::redirect("/habilus/Erro.aspx"), CitiusErrorCode::UnexpectedResponse,
+       "h.aspx returned the portal's error page at $ORIGIN/habilus/Erro.aspx"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePortal portal;
+    portal.on("GET", kHistoryTarget, c.reply);
+    portal.on("GET", std::string(citius::kLoginPath),
+              Reply::html(testing_support::login_page_html()));
+    portal.on("GET", "/habilus/Erro.aspx", Reply::html(erro_page_html()));
+    auto client = make_client(portal);
+
+    auto rows = citius::walk_historico(*client, "123", "45", {});
+
+    ASSERT_FALSE(rows.has_value());
+    std::string message = c.message;
+    if (auto at = message.find("$ORIGIN"); at != std::string::npos) {
+      message.replace(at, 7, portal.origin());
+    }
+    EXPECT_EQ(rows.error(), (citius::CitiusError{c.code, message}));
+    EXPECT_TRUE(bodies(portal.requests_to(kHistoryPath), "POST").empty());
+  }
 }
 
 TEST(HistoricoWalk, Failures) {

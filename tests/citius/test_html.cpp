@@ -540,6 +540,8 @@ TEST(HtmlPageTests, LooksLikeLoginPage) {
   const std::vector<Case> cases = {
       {"sign-in form", R"(<input name="txtUserName"><input name="txtUserPass">)", true},
       {"any letter case, anywhere", "TXTUSERNAME ... txtuserpass", true},
+      {"after false starts, at the very end", "txtusetXTtxtUserName tTxTuserpaTxtUserPass", true},
+      {"cut short at the end", "txtUserName txtUserPas", false},
       {"only the user name", R"(<input name="txtUserName">)", false},
       {"only the password", R"(<input name="txtUserPass">)", false},
       {"neither", "<p>Entrada</p>", false},
@@ -581,6 +583,8 @@ TEST(HtmlPageTests, LooksLikeErroPage) {
       {"unaccented phrase", "<p>NAO FOI POSSIVEL PROCESSAR O PEDIDO</p>", "https://p/a", true},
       {"accented phrase in capitals", "<p>NÃO FOI POSSÍVEL PROCESSAR O PEDIDO</p>", "https://p/a",
        false},
+      {"after a false start", "CITIUS - CITIUS - ERRO INESPERADO", "https://p/a", true},
+      {"cut short", "<title>CITIUS - Erro inesperad", "https://p/a", false},
       {"ordinary page", "<p>Processos</p>", "https://p/Entrada.aspx", false},
   };
   for (const Case& c : cases) {

@@ -311,36 +311,56 @@ TEST(Sync, TwoCourtsWithAndWithoutUnreadDocuments) {
   }
 }
 
+// However the third history page fails, the case fails with no movement at all: reporting the
+// first two pages' movements would let the next sync stop there and never read the rest.
 TEST(Sync, HistoryFailingOnItsThirdPageFailsOnlyThatCase) {
-  World world = two_courts();
-  world.courts[0].sections[0].cases[0].history_fails_at_page = 3;
-  WorkflowRun run(world);
-
-  auto reply = citius::commands::citius_sync(
-      run.app(), run.state(),
-      {false, {{"c4", "55/23.0T8LSB", {}}, {"c1", "1234/21.0T8LSB", {"1001"}}}});
-
-  ASSERT_TRUE(reply.has_value());
-  auto actual = run.stream("citius-sync");
-  ASSERT_GE(actual.size(), 2u);
-  // The transport failure's text is the HTTP client's; check its shape, then the rest exactly.
-  const std::string error_prefix = R"({"type":"error","caseId":"c1","message":"network error: )";
-  const std::string error_line = actual[actual.size() - 2];
-  EXPECT_TRUE(error_line.starts_with(error_prefix)) << error_line;
-  std::vector<std::string> expected = {
-      R"({"type":"started"})",
-      kNotifications,
-      R"({"type":"caseStarted","caseId":"c4","courtCaseNumber":"55/23.0T8LSB"})",
+  struct Case {
+    const char* name;
+    testing_support::HistoryFault fault;
+    std::string error_line;  // a prefix for the transport failure, whose text is the HTTP client's
   };
-  for (auto& line : c4_events(true)) expected.push_back(line);
-  expected.push_back(R"({"type":"caseFinished","caseId":"c4"})");
-  expected.push_back(R"({"type":"caseStarted","caseId":"c1","courtCaseNumber":"1234/21.0T8LSB"})");
-  for (auto& line : c1_header_and_parties()) expected.push_back(line);
-  expected.push_back(error_line);
-  expected.push_back(
-      R"({"type":"done","casesProcessed":1,"movementsEmitted":2,"attachmentsEmitted":0})");
-  expect_same_stream(actual, expected);
-  EXPECT_EQ(run.portal().requests_to("/habilus/myhabilus/h.aspx").size(), 4u);  // c4: 1, c1: 3
+  const Case cases[] = {
+      {"transport failure", testing_support::HistoryFault::Transport,
+       R"({"type":"error","caseId":"c1","message":"network error: )"},
+      {"sign-in page", testing_support::HistoryFault::SignInPage,
+       R"j({"type":"error","caseId":"c1","message":"session is not authenticated )j"
+       R"j((redirected to login)"})j"},
+      {"error page", testing_support::HistoryFault::ErrorPage,
+       R"({"type":"error","caseId":"c1","message":"h.aspx next page returned the portal's )"
+       R"(error page at $ORIGIN/habilus/myhabilus/h.aspx?ID=P100&UNO=S1"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    World world = two_courts();
+    world.courts[0].sections[0].cases[0].history_fails_at_page = 3;
+    world.courts[0].sections[0].cases[0].history_fault = c.fault;
+    WorkflowRun run(world);
+
+    auto reply = citius::commands::citius_sync(
+        run.app(), run.state(),
+        {false, {{"c4", "55/23.0T8LSB", {}}, {"c1", "1234/21.0T8LSB", {"1001"}}}});
+
+    ASSERT_TRUE(reply.has_value());
+    auto actual = run.stream("citius-sync");
+    ASSERT_GE(actual.size(), 2u);
+    const std::string error_line = actual[actual.size() - 2];
+    EXPECT_TRUE(error_line.starts_with(c.error_line)) << error_line;
+    std::vector<std::string> expected = {
+        R"({"type":"started"})",
+        kNotifications,
+        R"({"type":"caseStarted","caseId":"c4","courtCaseNumber":"55/23.0T8LSB"})",
+    };
+    for (auto& line : c4_events(true)) expected.push_back(line);
+    expected.push_back(R"({"type":"caseFinished","caseId":"c4"})");
+    expected.push_back(
+        R"({"type":"caseStarted","caseId":"c1","courtCaseNumber":"1234/21.0T8LSB"})");
+    for (auto& line : c1_header_and_parties()) expected.push_back(line);
+    expected.push_back(error_line);
+    expected.push_back(
+        R"({"type":"done","casesProcessed":1,"movementsEmitted":2,"attachmentsEmitted":0})");
+    expect_same_stream(actual, expected);
+    EXPECT_EQ(run.portal().requests_to("/habilus/myhabilus/h.aspx").size(), 4u);  // c4: 1, c1: 3
+  }
 }
 
 TEST(Sync, UnreadGridAnswering500LeavesEveryMovementRead) {

@@ -6,12 +6,14 @@
 #include <httplib.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -49,7 +51,13 @@ class DevServer {
       reported_.notify_all();
       res.set_content("ok", "text/plain");
     });
-    // The port is fixed; another run on this machine may hold it for a while.
+    // The port is fixed; another run on this machine may hold it for a while. The library
+    // would share it (SO_REUSEPORT) and the kernel would then hand this program's requests to
+    // the other run's server, so the port is taken exclusively.
+    server_.set_socket_options([](socket_t sock) {
+      const int yes = 1;
+      setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    });
     for (int attempt = 0; attempt < 120 && !bound_; ++attempt) {
       bound_ = server_.bind_to_port("127.0.0.1", 3001);
       if (!bound_) std::this_thread::sleep_for(500ms);
@@ -82,17 +90,17 @@ struct ProgramRun {
   Json report;
 };
 
-// Starts the program with the portal and folders of the test, waits until it ends (the page
-// calls plugin:process|exit) or the time is up, and gives what the page reported.
+// Starts the program with the portal of the test and its XDG folders under `home` (cache,
+// config, data, state), waits until it ends (the page calls plugin:process|exit) or the time
+// is up, and gives what the page reported. Runs given the same `home` share their files.
 ProgramRun run_program(const std::string& page, const testing_support::FakePortal& portal,
-                       std::chrono::seconds limit = 60s) {
+                       const std::filesystem::path& home, std::chrono::seconds limit = 60s) {
   ProgramRun run;
   DevServer dev(page);
   EXPECT_TRUE(dev.bound()) << "port 3001 is taken";
   if (!dev.bound()) return run;
 
-  testing_support::TempDir home;
-  const std::string err_file = (home.path() / "stderr.txt").string();
+  const std::string err_file = (home / "stderr.txt").string();
   std::vector<std::string> env_text;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry(*e);
@@ -103,10 +111,10 @@ ProgramRun run_program(const std::string& page, const testing_support::FakePorta
     }
     env_text.push_back(entry);
   }
-  env_text.push_back("XDG_CACHE_HOME=" + (home.path() / "cache").string());
-  env_text.push_back("XDG_CONFIG_HOME=" + (home.path() / "config").string());
-  env_text.push_back("XDG_DATA_HOME=" + (home.path() / "data").string());
-  env_text.push_back("XDG_STATE_HOME=" + (home.path() / "state").string());
+  env_text.push_back("XDG_CACHE_HOME=" + (home / "cache").string());
+  env_text.push_back("XDG_CONFIG_HOME=" + (home / "config").string());
+  env_text.push_back("XDG_DATA_HOME=" + (home / "data").string());
+  env_text.push_back("XDG_STATE_HOME=" + (home / "state").string());
   env_text.push_back("DOSSARIM_PORTAL_ORIGIN=" + portal.origin());
   env_text.push_back("DOSSARIM_PORTAL_CA_FILE=" + portal.ca_file());
   std::vector<char*> envp;
@@ -145,6 +153,13 @@ ProgramRun run_program(const std::string& page, const testing_support::FakePorta
   run.stderr_text = text.str();
   if (auto report = dev.report()) run.report = Json::parse(*report, nullptr, false);
   return run;
+}
+
+// As above, in folders of its own that are removed afterwards.
+ProgramRun run_program(const std::string& page, const testing_support::FakePortal& portal,
+                       std::chrono::seconds limit = 60s) {
+  testing_support::TempDir home;
+  return run_program(page, portal, home.path(), limit);
 }
 
 // A page whose async body drives the bridge; `report(x)` posts x and ends the program.
@@ -359,4 +374,139 @@ TEST(Program, SyncAndImportStreamTheirEventsInOrderBeforeTheReply) {
   EXPECT_EQ(r["importTypes"].front(), "started");
   EXPECT_EQ(r["importTypes"].back(), "done");
   EXPECT_EQ(r["process"]["courtCaseNumber"], "1234/21.0T8LSB") << r["process"];
+}
+
+namespace {
+
+std::string bytes_of(const Json& list) {
+  std::string out;
+  for (const auto& b : list) out.push_back(static_cast<char>(b.get<int>()));
+  return out;
+}
+
+std::string file_text(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+}  // namespace
+
+TEST(Program, SyncedDocumentsAreReadableWhileEverythingOutsideTheScopesIsRefused) {
+  namespace fs = std::filesystem;
+  testing_support::World world = small_world();
+  auto& movement = world.courts[0].sections[0].cases[0].history_pages[0][0];
+  movement.documents = std::vector<testing_support::WorldDocument>{{"Sentença"}, {"Anexo"}};
+  testing_support::FakePortal portal;
+  testing_support::serve_world(portal, world);
+
+  // Links planted in the documents folder before the program starts, both leading out of it.
+  testing_support::TempDir home;
+  const fs::path citius = home.path() / "cache/tech.tolvane.dossarim/citius";
+  fs::create_directories(citius);
+  std::ofstream(home.path() / "secret.txt") << "outside every scope";
+  fs::create_symlink(home.path() / "secret.txt", citius / "link.pdf");
+  fs::create_directory_symlink(home.path(), citius / "outside");
+
+  const auto run = run_program(scenario(R"JS(
+    await invoke("citius_save_credentials", { username: "ana", password: "pw" });
+    const saved = [];
+    await window.__DESKTOP__.listen("citius-sync", (e) => {
+      if (e.payload.type === "attachment") saved.push(e.payload);
+    });
+    const r = {};
+    r.sync = await text(invoke("citius_sync", { options: { fetchUnread: false, cases: [
+      { caseId: "c1", courtCaseNumber: "1234/21.0T8LSB", knownReferences: [] },
+    ] } }));
+    r.saved = saved;
+    r.contents = [];
+    for (const a of saved) r.contents.push(await invoke("plugin:fs|read_file", { path: a.path }));
+    const name = saved[0].path.split("/").pop();
+    r.byBaseDir = await text(invoke("plugin:fs|read_file",
+                                    { path: "citius/" + name, options: { baseDir: 16 } }));
+    const dir = saved[0].path.slice(0, saved[0].path.lastIndexOf("/"));
+    r.refused = [];
+    for (const path of ["/etc/passwd", dir + "/../../../secret.txt", dir + "/link.pdf",
+                        dir + "/outside/secret.txt"]) {
+      r.refused.push([path, await text(invoke("plugin:fs|read_file", { path }))]);
+    }
+    r.escapeByBaseDir = await text(invoke("plugin:fs|read_file",
+                                          { path: "citius/../../../secret.txt", options: { baseDir: 16 } }));
+    await report(r);
+  )JS"),
+                               portal, home.path());
+  expect_clean_run(run);
+  const Json& r = run.report;
+  EXPECT_EQ(r["sync"], "ok null");
+
+  // Each saved document reads back byte for byte as the portal served it.
+  ASSERT_EQ(r["saved"].size(), 2u) << r.dump();
+  for (std::size_t i = 0; i < 2; ++i) {
+    const Json& saved = r["saved"][i];
+    const fs::path path = saved["path"].get<std::string>();
+    EXPECT_EQ(fs::canonical(path.parent_path()), fs::canonical(citius)) << path;
+    const std::string served =
+        testing_support::document_bytes("A3003-" + std::to_string(saved["ordinal"].get<int>()));
+    EXPECT_EQ(bytes_of(r["contents"][i]), served) << path;
+    EXPECT_EQ(file_text(path), served) << path;
+  }
+  const std::string first = bytes_of(r["contents"][0]);
+  EXPECT_EQ(r["byBaseDir"], "ok " + Json(std::vector<int>(first.begin(), first.end())).dump());
+
+  // Nothing outside: every refusal names the path as the page gave it.
+  ASSERT_EQ(r["refused"].size(), 4u) << r.dump();
+  for (const auto& row : r["refused"]) {
+    const std::string path = row[0];
+    EXPECT_EQ(row[1], "err " + Json("forbidden path: " + path).dump());
+  }
+  EXPECT_EQ(r["escapeByBaseDir"], R"(err "forbidden path: citius/../../../secret.txt")");
+  EXPECT_EQ(run.report.dump().find("outside every scope"), std::string::npos);
+}
+
+TEST(Program, StoredValuesOutliveARestartOfTheProgram) {
+  namespace fs = std::filesystem;
+  testing_support::FakePortal portal;
+  testing_support::TempDir home;
+
+  const auto first = run_program(scenario(R"JS(
+    const r = {};
+    const prefs = await invoke("plugin:store|load",
+                               { path: "prefs.json", options: { autoSave: false } });
+    r.set = await text(invoke("plugin:store|set",
+                              { rid: prefs, key: "lastCase", value: { number: "1234/21.0T8LSB", court: "Juízo Cível" } }));
+    r.save = await text(invoke("plugin:store|save", { rid: prefs }));
+    r.unsaved = await text(invoke("plugin:store|set", { rid: prefs, key: "draft", value: 1 }));
+    const auto = await invoke("plugin:store|load", { path: "auto.json" });
+    r.auto = await text(invoke("plugin:store|set", { rid: auto, key: "theme", value: "dark" }));
+    await report(r);
+  )JS"),
+                                 portal, home.path());
+  expect_clean_run(first);
+  EXPECT_EQ(first.report["set"], "ok null");
+  EXPECT_EQ(first.report["save"], "ok null");
+  EXPECT_EQ(first.report["unsaved"], "ok null");
+  EXPECT_EQ(first.report["auto"], "ok null");
+  const fs::path data = home.path() / "data/tech.tolvane.dossarim";
+  EXPECT_EQ(Json::parse(file_text(data / "prefs.json"), nullptr, false),
+            Json::parse(R"({"lastCase":{"number":"1234/21.0T8LSB","court":"Juízo Cível"}})"));
+
+  const auto second = run_program(scenario(R"JS(
+    const r = {};
+    r.before = await text(invoke("plugin:store|get_store", { path: "prefs.json" }));
+    const prefs = await invoke("plugin:store|load",
+                               { path: "prefs.json", options: { autoSave: false } });
+    r.lastCase = await text(invoke("plugin:store|get", { rid: prefs, key: "lastCase" }));
+    r.draft = await text(invoke("plugin:store|get", { rid: prefs, key: "draft" }));
+    const auto = await invoke("plugin:store|load", { path: "auto.json" });
+    r.theme = await text(invoke("plugin:store|get", { rid: auto, key: "theme" }));
+    await report(r);
+  )JS"),
+                                  portal, home.path());
+  expect_clean_run(second);
+  const Json& r = second.report;
+  EXPECT_EQ(r["before"], "ok null");  // nothing is loaded until the page asks
+  EXPECT_EQ(r["lastCase"], R"(ok [{"number":"1234/21.0T8LSB","court":"Juízo Cível"},true])");
+  EXPECT_EQ(r["draft"], "ok [null,false]");  // set without save (autoSave off) is not kept
+  EXPECT_EQ(r["theme"], R"(ok ["dark",true])");
 }

@@ -140,6 +140,8 @@ RecordedRequest to_record(const httplib::Request& req) {
   return r;
 }
 
+}  // namespace
+
 std::string gzip(std::string_view data) {
   z_stream zs{};
   // 15 window bits + 16 selects the gzip wrapper.
@@ -157,8 +159,6 @@ std::string gzip(std::string_view data) {
   out.resize(zs.total_out);
   return out;
 }
-
-}  // namespace
 
 // ---- RecordedRequest, Reply -----------------------------------------------------------
 

@@ -79,6 +79,9 @@ struct Reply {
   Reply& header(std::string name, std::string value);
 };
 
+// `data` gzip-encoded (one member), as a Reply with `gzip` sends it.
+std::string gzip(std::string_view data);
+
 using Handler = std::function<Reply(const RecordedRequest&)>;
 
 // The server. Starts listening in the constructor, stops (promptly, even with hanging

@@ -380,8 +380,15 @@ void serve_world(FakePortal& portal, const World& world_in) {
       if (!state.starts_with(prefix)) return Reply::html(error_page_html());
       next = std::stoul(state.substr(prefix.size()));  // the page shown was 1-based
       if (static_cast<int>(next) + 1 == c->history_fails_at_page) {
-        // Nothing listens on port 9 here: the client's request fails in transport.
-        return Reply::redirect("https://127.0.0.1:9/habilus/myhabilus/h.aspx");
+        switch (c->history_fault) {
+          case HistoryFault::Transport:
+            // Nothing listens on port 9 here: the client's request fails in transport.
+            return Reply::redirect("https://127.0.0.1:9/habilus/myhabilus/h.aspx");
+          case HistoryFault::SignInPage:
+            return Reply::html(login_page_html());
+          case HistoryFault::ErrorPage:
+            return Reply::html(error_page_html());
+        }
       }
       if (next >= c->history_pages.size()) return Reply::html(error_page_html());
     }

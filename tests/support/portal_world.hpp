@@ -50,6 +50,13 @@ struct WorldMovement {
   bool popup_is_error_page = false;  // the popup answers with the portal's error page
 };
 
+// How a history pager postback fails.
+enum class HistoryFault {
+  Transport,   // the request fails in transport
+  SignInPage,  // the portal answers with its sign-in page (an expired session)
+  ErrorPage,   // the portal answers with its error page
+};
+
 struct WorldCase {
   std::string id;  // ID query value
   std::string label;
@@ -66,6 +73,7 @@ struct WorldCase {
   std::vector<WorldParty> parties;
   std::vector<std::vector<WorldMovement>> history_pages;  // page 1 first, newest first
   int history_fails_at_page = 0;  // the pager postback for this page (2 or more) fails
+  HistoryFault history_fault = HistoryFault::Transport;  // how it fails
 };
 
 struct WorldSection {

@@ -128,12 +128,33 @@ std::optional<Command> match_command(std::string_view name) {
   return std::nullopt;
 }
 
+bool takes_client_lock(Command command) {
+  switch (command) {
+    case Command::GetStatus:
+    case Command::SavePreferences:
+      return false;
+    case Command::Sync:
+    case Command::TestConnection:
+    case Command::SaveCredentials:
+    case Command::ClearCredentials:
+    case Command::ImportActiveProcesses:
+      return true;
+  }
+  return true;
+}
+
 bool dispatch_command(shell::CommandRequest&& request) {
   const auto command = match_command(request.request.command);
   if (!command) return false;
-  shell::run_task([command = *command, request = std::move(request)]() mutable {
+  auto task = [command = *command, request = std::move(request)]() mutable {
     run_command(command, std::move(request));
-  });
+  };
+  // A command queued behind the client lock must not keep the others from starting.
+  if (takes_client_lock(*command)) {
+    shell::run_waiting_task(std::move(task));
+  } else {
+    shell::run_task(std::move(task));
+  }
   return true;
 }
 

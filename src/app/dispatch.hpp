@@ -21,6 +21,11 @@ enum class Command {
 // The command of exactly this name (length first, then the bytes); nullopt for any other.
 std::optional<Command> match_command(std::string_view name);
 
+// Whether the command takes the client lock at some point of its run (and may therefore wait
+// for it without a time limit): citius_sync, citius_import_active_processes,
+// citius_test_connection, citius_save_credentials and citius_clear_credentials.
+bool takes_client_lock(Command command);
+
 // The shell's command handler: takes over one of the seven commands and starts it as a task
 // on the worker pool (true), or leaves the request alone (false). Main thread; returns at
 // once without decoding arguments or touching the client lock.

@@ -55,7 +55,9 @@ std::expected<void, std::string> add_plugins(shell::Builder& builder, LateEmitte
   // Transfers may touch only what the file-system service's global scope admits.
   auto policy = config::build_access_policy();
   if (!policy) return std::unexpected(policy.error());
-  shell::UploadServiceSettings upload{*folders, shell::file_scope_of(policy->resolved)};
+  shell::UploadServiceSettings upload;
+  upload.folders = *folders;
+  upload.file_scope = shell::file_scope_of(policy->resolved);
   upload.emit = emitter.emitter();
   upload.run = shell::run_task;
 

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "app/config_thread.hpp"
 #include "app/dispatch.hpp"
 #include "app/plugins.hpp"
 #include "citius/client.hpp"
@@ -28,7 +29,6 @@ namespace dossarim::app {
 namespace {
 
 constexpr int kFatalStatus = 101;
-constexpr std::size_t kConfigStackBytes = 8 * 1024 * 1024;
 
 [[noreturn]] void end_process(int status) {
   std::fflush(stdout);
@@ -52,46 +52,20 @@ std::expected<void, std::string> setup_hook(shell::AppHandle&) {
   return {};
 }
 
-// What the configuration thread hands back.
-struct ConfigJob {
-  std::expected<shell::Context, std::string> context = std::unexpected(std::string());
-};
-
-void* build_context(void* data) {
-  auto* job = static_cast<ConfigJob*>(data);
-  job->context = config::generated_context();
-  if (!job->context) {
-    // The configuration thread's own report, with the parser's description.
-    std::fprintf(stderr, "failed to build the application configuration: %s\n",
-                 job->context.error().c_str());
-  }
-  return nullptr;
-}
-
-// Builds the shell context on a named thread with an 8 MiB stack and waits for it.
+// Builds the shell context on the configuration thread and waits for it.
 shell::Context generated_context_on_config_thread() {
-  pthread_attr_t attr;
-  if (int error = pthread_attr_init(&attr); error != 0) {
-    fatal(std::string("unable to create thread with 8MiB stack: ") + std::strerror(error));
-  }
-  struct AttrOwner {
-    pthread_attr_t* attr;
-    ~AttrOwner() { pthread_attr_destroy(attr); }
-  } attr_owner{&attr};
-  if (int error = pthread_attr_setstacksize(&attr, kConfigStackBytes); error != 0) {
-    fatal(std::string("unable to create thread with 8MiB stack: ") + std::strerror(error));
-  }
-  ConfigJob job;
-  pthread_t thread;
-  if (int error = pthread_create(&thread, &attr, build_context, &job); error != 0) {
-    fatal(std::string("unable to create thread with 8MiB stack: ") + std::strerror(error));
-  }
-  (void)pthread_setname_np(thread, "config");  // a name is a courtesy to debuggers
-  if (int error = pthread_join(thread, nullptr); error != 0) {
-    fatal(std::string("configuration thread lost: ") + std::strerror(error));
-  }
-  if (!job.context) fatal("the generated context failed during creation");
-  return std::move(*job.context);
+  std::expected<shell::Context, std::string> context = std::unexpected(std::string());
+  auto ran = run_on_config_thread([&context] {
+    context = config::generated_context();
+    if (!context) {
+      // The configuration thread's own report, with the parser's description.
+      std::fprintf(stderr, "failed to build the application configuration: %s\n",
+                   context.error().c_str());
+    }
+  });
+  if (!ran) fatal(ran.error());
+  if (!context) fatal("the generated context failed during creation");
+  return std::move(*context);
 }
 
 // Starts this program again with the same arguments; returns only when that failed.

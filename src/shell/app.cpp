@@ -3,6 +3,8 @@
 #include <gtk/gtk.h>
 #include <webkit/webkit.h>
 
+#include <algorithm>
+
 #include "shell/bridge_message.hpp"
 #include "shell/core_services.hpp"
 #include "shell/events.hpp"
@@ -58,6 +60,20 @@ std::string start_url(const AppConfig& config) {
   return config.frontend_url;
 }
 
+// The origins whose pages get the bridge: the front end's, and in development builds the
+// development server's. Pages of any other origin get nothing (the access check refuses
+// them as well).
+std::vector<std::string> bridge_origins(const AppConfig& config) {
+  std::vector<std::string> origins;
+  auto add = [&](const std::string& url) {
+    auto origin = web_origin(url);
+    if (origin && std::ranges::find(origins, *origin) == origins.end()) origins.push_back(*origin);
+  };
+  add(config.frontend_url);
+  if (DOSSARIM_DEV_BUILD && config.dev_url) add(*config.dev_url);
+  return origins;
+}
+
 }  // namespace
 
 AppHandle::AppHandle(Context context, AppPaths paths)
@@ -111,6 +127,8 @@ std::expected<Application, std::string> Builder::build(Context context) {
 
   std::shared_ptr<AppHandle> app(new AppHandle(std::move(context), std::move(*paths)));
   app->bridge_key_ = std::move(*key);
+  app->bridge_origins_ = bridge_origins(app->context_.config);
+  app->delivery_script_ = delivery_script(app->bridge_origins_);
   app->states_ = std::move(states_);
   app->setup_hook_ = std::move(setup_);
   app->hub_ = EventHub::create([weak = std::weak_ptr<AppHandle>(app)](const std::string& event,
@@ -149,7 +167,7 @@ void AppHandle::activate() {
   for (const auto& config : context_.config.windows) {
     if (!config.create || window_) continue;  // one window: "main"
     auto window = Window::create(
-        gtk_->app, config, start_url(context_.config), bridge_script(bridge_key_),
+        gtk_->app, config, start_url(context_.config), bridge_script(bridge_key_, bridge_origins_),
         [this](JSCValue* value, WebKitScriptMessageReply* reply) { receive(value, reply); },
         [this] { hub_->clear(); });
     if (!window) {
@@ -205,11 +223,9 @@ void AppHandle::deliver_event(const std::string& event, const std::string& targe
   g_variant_dict_insert(&args, "event", "s", event.c_str());
   g_variant_dict_insert(&args, "targets", "s", targets.c_str());
   g_variant_dict_insert(&args, "payload", "s", payload.c_str());
-  webkit_web_view_call_async_javascript_function(
-      window_->view(),
-      "const bridge = window.__DESKTOP__;"
-      "if (bridge) bridge.__deliver(event, JSON.parse(targets), payload);",
-      -1, g_variant_dict_end(&args), nullptr, nullptr, nullptr, nullptr, nullptr);
+  webkit_web_view_call_async_javascript_function(window_->view(), delivery_script_.c_str(), -1,
+                                                 g_variant_dict_end(&args), nullptr, nullptr,
+                                                 nullptr, nullptr, nullptr);
 }
 
 Application::~Application() {

@@ -82,6 +82,8 @@ class AppHandle : public std::enable_shared_from_this<AppHandle> {
   std::function<std::expected<void, std::string>(AppHandle&)> setup_hook_;
   std::unique_ptr<Window> window_;
   std::string bridge_key_;
+  std::vector<std::string> bridge_origins_;  // pages of these origins get the bridge
+  std::string delivery_script_;
   std::unique_ptr<Gtk> gtk_;
   int exit_code_ = 0;
   bool restart_ = false;

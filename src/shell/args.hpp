@@ -44,8 +44,9 @@ inline std::string_view json_type_name(const Json& value) {
 
 // The value under `key` of the request's arguments, decoded strictly as T: a text must be a
 // JSON string, a boolean a JSON boolean, an integer a JSON integer in range; Json takes any
-// value but null. Other types decode through their nlohmann `from_json`. Fails with the
-// shell's argument error naming the command and the key.
+// value, null included (its reader judges it). For every other T a null counts as missing.
+// Other types decode through their nlohmann `from_json`. Fails with the shell's argument
+// error naming the command and the key.
 template <typename T>
 std::expected<T, Json> arg(const Request& request, std::string_view key) {
   const auto it = request.args.find(key);

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "shell/patterns.hpp"
+
 namespace dossarim::shell {
 namespace {
 
@@ -19,8 +21,23 @@ bool same_key(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
+// A JavaScript test that the current document's origin is one of `origins`. Only the
+// unforgeable `location` and the `===` operator are involved, so a page cannot bend it.
+std::string origin_test(const std::vector<std::string>& origins) {
+  if (origins.empty()) return "false";
+  std::string test;
+  for (const auto& origin : origins) {
+    if (!test.empty()) test += " || ";
+    test += "location.origin === " + Json(origin).dump();
+  }
+  return "(" + test + ")";
+}
+
 constexpr std::string_view kScriptHead = R"JS((function () {
   "use strict";
+  if (!)JS";
+
+constexpr std::string_view kScriptMiddle = R"JS() return;
   if (Object.prototype.hasOwnProperty.call(window, "__DESKTOP__")) return;
   const channel = window.webkit && window.webkit.messageHandlers &&
     window.webkit.messageHandlers.dossarim;
@@ -132,11 +149,30 @@ std::expected<std::string, std::string> make_bridge_key() {
   return key;
 }
 
-std::string bridge_script(std::string_view key) {
+std::optional<std::string> web_origin(std::string_view url) {
+  auto parsed = parse_url(url);
+  if (!parsed || !parsed->has_authority || parsed->host.empty()) return std::nullopt;
+  std::string origin = parsed->scheme + "://";
+  const bool ip_literal = parsed->host.find(':') != std::string::npos;
+  origin += ip_literal ? "[" + parsed->host + "]" : parsed->host;
+  if (parsed->port && parsed->port != default_port(parsed->scheme)) {
+    origin += ":" + std::to_string(*parsed->port);
+  }
+  return origin;
+}
+
+std::string bridge_script(std::string_view key, const std::vector<std::string>& origins) {
   std::string script;
-  script.reserve(kScriptHead.size() + key.size() + kScriptTail.size());
-  script.append(kScriptHead).append(key).append(kScriptTail);
+  script.append(kScriptHead).append(origin_test(origins)).append(kScriptMiddle);
+  script.append(key).append(kScriptTail);
   return script;
+}
+
+std::string delivery_script(const std::vector<std::string>& origins) {
+  return "if (!" + origin_test(origins) +
+         ") return;"
+         "const bridge = window.__DESKTOP__;"
+         "if (bridge) bridge.__deliver(event, JSON.parse(targets), payload);";
 }
 
 std::string reply_envelope(const Outcome& outcome) {

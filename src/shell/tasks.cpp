@@ -10,15 +10,19 @@
 namespace dossarim::shell {
 namespace {
 
-// Workers beyond this many queue their tasks instead of starting a thread each.
+// Workers running ordinary tasks beyond this many queue further tasks instead of starting a
+// thread each. Workers running waiting tasks are not counted.
 constexpr std::size_t kMaxWorkers = 64;
 
 class WorkerPool {
  public:
-  void submit(std::move_only_function<void()> task) {
+  void submit(std::move_only_function<void()> task, bool waiting) {
     std::lock_guard lock(mutex_);
-    queue_.push_back(std::move(task));
-    if (queue_.size() > idle_ && workers_.size() < kMaxWorkers) {
+    queue_.push_back({std::move(task), waiting});
+    // Every waiting task may end up blocked, so one always gets a thread when no worker is
+    // idle; ordinary tasks get one while the workers not held by waiting tasks are few.
+    const bool busy = queue_.size() > idle_;
+    if (busy && (waiting || workers_.size() - running_waiting_ < kMaxWorkers)) {
       workers_.emplace_back([this](std::stop_token stop) { work(stop); });
     } else {
       wakeup_.notify_one();
@@ -31,9 +35,14 @@ class WorkerPool {
   }
 
  private:
+  struct Task {
+    std::move_only_function<void()> run;
+    bool waiting = false;
+  };
+
   void work(std::stop_token stop) {
     while (true) {
-      std::move_only_function<void()> task;
+      Task task;
       {
         std::unique_lock lock(mutex_);
         ++idle_;
@@ -42,15 +51,21 @@ class WorkerPool {
         if (!got) return;
         task = std::move(queue_.front());
         queue_.pop_front();
+        if (task.waiting) ++running_waiting_;
       }
-      task();
+      task.run();
+      if (task.waiting) {
+        std::lock_guard lock(mutex_);
+        --running_waiting_;
+      }
     }
   }
 
   std::mutex mutex_;
   std::condition_variable_any wakeup_;
-  std::deque<std::move_only_function<void()>> queue_;
+  std::deque<Task> queue_;
   std::size_t idle_ = 0;
+  std::size_t running_waiting_ = 0;    // workers running a waiting task
   std::vector<std::jthread> workers_;  // last member: stopped and joined first
 };
 
@@ -62,7 +77,11 @@ WorkerPool& pool() {
 }  // namespace
 
 void run_task(std::move_only_function<void()> task) {
-  pool().submit(std::move(task));
+  pool().submit(std::move(task), false);
+}
+
+void run_waiting_task(std::move_only_function<void()> task) {
+  pool().submit(std::move(task), true);
 }
 
 }  // namespace dossarim::shell

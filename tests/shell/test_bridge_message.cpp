@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "shell/bridge_message.hpp"
@@ -63,9 +64,32 @@ TEST(BridgeMessage, KeysAreFreshAndTheScriptCarriesOnlyItsOwn) {
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->size(), 64u);
   EXPECT_NE(*a, *b);
-  const std::string script = dossarim::shell::bridge_script(*a);
+  const std::string script = dossarim::shell::bridge_script(*a, {"http://localhost:3001"});
   EXPECT_NE(script.find(*a), std::string::npos);
   EXPECT_EQ(script.find(*b), std::string::npos);
+}
+
+TEST(BridgeMessage, WebOriginIsWrittenAsThePageSeesIt) {
+  struct Row {
+    const char* name;
+    const char* url;
+    std::optional<std::string> origin;
+  };
+  const Row rows[] = {
+      {"root", "https://app.dossarim.pt/", "https://app.dossarim.pt"},
+      {"no path", "https://app.dossarim.pt", "https://app.dossarim.pt"},
+      {"default port dropped", "https://app.dossarim.pt:443/x?y#z", "https://app.dossarim.pt"},
+      {"other port kept", "https://app.dossarim.pt:8443/", "https://app.dossarim.pt:8443"},
+      {"development server", "http://localhost:3001/", "http://localhost:3001"},
+      {"http default port", "http://localhost:80/", "http://localhost"},
+      {"case folded", "HTTPS://App.Dossarim.PT/", "https://app.dossarim.pt"},
+      {"IPv6 literal", "http://[::1]:3001/", "http://[::1]:3001"},
+      {"no host", "mailto:ana@exemplo.pt", std::nullopt},
+      {"not a URL", "index.html", std::nullopt},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(dossarim::shell::web_origin(row.url), row.origin) << row.name;
+  }
 }
 
 TEST(BridgeMessage, ReplyEnvelopesTellSuccessFromFailure) {

@@ -279,7 +279,7 @@ TEST(Program, StatusAnswersWhileALongCommandHoldsTheClientLock) {
   testing_support::serve_signed_in_portal(portal);
   // The sign-in page answers slowly: the connection test holds the lock meanwhile.
   testing_support::Reply slow = testing_support::Reply::html(testing_support::login_page_html());
-  slow.delay = 4s;
+  slow.delay = 8s;
   portal.on("GET", std::string(citius::kLoginPath), slow);
   const auto run = run_program(scenario(R"JS(
     await invoke("citius_save_credentials", { username: "ana", password: "pw" });

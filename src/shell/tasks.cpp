@@ -10,19 +10,21 @@
 namespace dossarim::shell {
 namespace {
 
-// Workers running ordinary tasks beyond this many queue further tasks instead of starting a
-// thread each. Workers running waiting tasks are not counted.
-constexpr std::size_t kMaxWorkers = 64;
+// Ordinary tasks beyond this many (queued or running) wait for one of them to end instead of
+// starting a thread each. Waiting tasks are not counted.
+constexpr std::size_t kMaxOrdinaryTasks = 64;
 
 class WorkerPool {
  public:
   void submit(std::move_only_function<void()> task, bool waiting) {
     std::lock_guard lock(mutex_);
     queue_.push_back({std::move(task), waiting});
-    // Every waiting task may end up blocked, so one always gets a thread when no worker is
-    // idle; ordinary tasks get one while the workers not held by waiting tasks are few.
+    if (!waiting) ++ordinary_;
+    // Every task submitted while no worker is free brings a worker of its own, so a waiting
+    // task never depends on another waiting task ending; only ordinary tasks beyond the
+    // limit wait for ordinary ones to end.
     const bool busy = queue_.size() > idle_;
-    if (busy && (waiting || workers_.size() - running_waiting_ < kMaxWorkers)) {
+    if (busy && (waiting || ordinary_ <= kMaxOrdinaryTasks)) {
       workers_.emplace_back([this](std::stop_token stop) { work(stop); });
     } else {
       wakeup_.notify_one();
@@ -51,12 +53,11 @@ class WorkerPool {
         if (!got) return;
         task = std::move(queue_.front());
         queue_.pop_front();
-        if (task.waiting) ++running_waiting_;
       }
       task.run();
-      if (task.waiting) {
+      if (!task.waiting) {
         std::lock_guard lock(mutex_);
-        --running_waiting_;
+        --ordinary_;
       }
     }
   }
@@ -65,7 +66,7 @@ class WorkerPool {
   std::condition_variable_any wakeup_;
   std::deque<Task> queue_;
   std::size_t idle_ = 0;
-  std::size_t running_waiting_ = 0;    // workers running a waiting task
+  std::size_t ordinary_ = 0;           // ordinary tasks queued or running
   std::vector<std::jthread> workers_;  // last member: stopped and joined first
 };
 

@@ -17,7 +17,8 @@ namespace citius {
 inline constexpr std::string_view kAuthCookieName = "BB190A91-FCC5-45e5-A6AB-64FE138EE987";
 inline constexpr std::string_view kUserAgent =
     "Mozilla/5.0 (Macintosh; Intel Mac OS X 10.15; rv:155.0) Gecko/20100101 Firefox/155.0";
-inline constexpr std::string_view kLoginPath = "/habilus/myhabilus/login.aspx?ReturnUrl=%2fhabilus%2f";
+inline constexpr std::string_view kLoginPath =
+    "/habilus/myhabilus/login.aspx?ReturnUrl=%2fhabilus%2f";
 inline constexpr std::string_view kEntradaPath = "/habilus/myhabilus/Entrada.aspx";
 
 // One portal answer decoded as text (UTF-8, malformed sequences replaced by U+FFFD).

@@ -6,22 +6,32 @@ namespace citius {
 
 std::string_view json_name(CitiusErrorCode code) {
   switch (code) {
-    case CitiusErrorCode::NotConfigured: return "not_configured";
-    case CitiusErrorCode::CaptchaRequired: return "captcha_required";
-    case CitiusErrorCode::InvalidCredentials: return "invalid_credentials";
-    case CitiusErrorCode::Network: return "network";
-    case CitiusErrorCode::UnexpectedResponse: return "unexpected_response";
+    case CitiusErrorCode::NotConfigured:
+      return "not_configured";
+    case CitiusErrorCode::CaptchaRequired:
+      return "captcha_required";
+    case CitiusErrorCode::InvalidCredentials:
+      return "invalid_credentials";
+    case CitiusErrorCode::Network:
+      return "network";
+    case CitiusErrorCode::UnexpectedResponse:
+      return "unexpected_response";
   }
   return "unexpected_response";
 }
 
 std::string_view debug_name(CitiusErrorCode code) {
   switch (code) {
-    case CitiusErrorCode::NotConfigured: return "NotConfigured";
-    case CitiusErrorCode::CaptchaRequired: return "CaptchaRequired";
-    case CitiusErrorCode::InvalidCredentials: return "InvalidCredentials";
-    case CitiusErrorCode::Network: return "Network";
-    case CitiusErrorCode::UnexpectedResponse: return "UnexpectedResponse";
+    case CitiusErrorCode::NotConfigured:
+      return "NotConfigured";
+    case CitiusErrorCode::CaptchaRequired:
+      return "CaptchaRequired";
+    case CitiusErrorCode::InvalidCredentials:
+      return "InvalidCredentials";
+    case CitiusErrorCode::Network:
+      return "Network";
+    case CitiusErrorCode::UnexpectedResponse:
+      return "UnexpectedResponse";
   }
   return "UnexpectedResponse";
 }
@@ -38,11 +48,21 @@ std::string debug_quoted(std::string_view text) {
   std::string out = "\"";
   for (unsigned char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           char buf[8];

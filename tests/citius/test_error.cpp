@@ -6,7 +6,11 @@ using citius::CitiusError;
 using citius::CitiusErrorCode;
 
 TEST(Error, JsonNamesAreSnakeCase) {
-  struct Row { CitiusErrorCode code; const char* json; const char* debug; };
+  struct Row {
+    CitiusErrorCode code;
+    const char* json;
+    const char* debug;
+  };
   const Row rows[] = {
       {CitiusErrorCode::NotConfigured, "not_configured", "NotConfigured"},
       {CitiusErrorCode::CaptchaRequired, "captcha_required", "CaptchaRequired"},

@@ -701,7 +701,10 @@ TEST(HtmlLoginForm, ErrorMessage) {
 }  // namespace
 
 TEST(HtmlNulBytes, TextNextToNulsInTablesStaysValidUtf8) {
-  const std::string page("<table>\0\0\xEF\xBF\xBD\0" "77</table>", 20);
+  const std::string page(
+      "<table>\0\0\xEF\xBF\xBD\0"
+      "77</table>",
+      20);
   auto doc = citius::html::Document::parse(page);
   // Text directly inside a table is moved in front of it, into the body.
   auto body = doc.select_first("body");

@@ -4,13 +4,13 @@
 // is the page. Besides crashes and sanitizer reports, checks the promises that readers rely
 // on: selections in document order without repeats, trimmed and normalised text.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <algorithm>
-#include <optional>
 #include <vector>
 
 #include "citius/html.hpp"
@@ -76,8 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
   size_t newline = input.find('\n');
   std::string_view line = input.substr(0, std::min({newline, input.size(), kMaxFirstLine}));
-  std::string_view page = newline == std::string_view::npos ? std::string_view()
-                                                            : input.substr(newline + 1);
+  std::string_view page =
+      newline == std::string_view::npos ? std::string_view() : input.substr(newline + 1);
 
   exercise_document(Document::parse(page), line);
   exercise_document(Document::parse_fragment(page), line);

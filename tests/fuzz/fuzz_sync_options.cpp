@@ -36,7 +36,9 @@ nlohmann::json positional_form(const citius::SyncOptions& options) {
   return nlohmann::json::array({options.fetch_unread, cases});
 }
 
-bool same(const citius::SyncOptions& a, const citius::SyncOptions& b) { return a == b; }
+bool same(const citius::SyncOptions& a, const citius::SyncOptions& b) {
+  return a == b;
+}
 
 }  // namespace
 

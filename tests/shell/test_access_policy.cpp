@@ -12,7 +12,8 @@ namespace {
 using namespace dossarim::config;
 
 const AccessPolicy& access_policy() {
-  static const AccessPolicy built = build_access_policy(dossarim::config::DevelopmentOrigin::Granted).value();
+  static const AccessPolicy built =
+      build_access_policy(dossarim::config::DevelopmentOrigin::Granted).value();
   return built;
 }
 

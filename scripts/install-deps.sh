@@ -13,7 +13,7 @@ PACKAGES=(
   libcurl4-openssl-dev libmodest-dev nlohmann-json3-dev libpcre2-dev
   libsecret-1-dev libglib2.0-dev libsodium-dev libssl-dev zlib1g-dev
   # window shell
-  libgtk-4-dev libwebkitgtk-6.0-dev
+  libgtk-4-dev libwebkitgtk-6.0-dev libgl1-mesa-dri fonts-dejavu-core
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev openssl
   dbus dbus-x11 gnome-keyring xvfb xauth minisign imagemagick x11-apps

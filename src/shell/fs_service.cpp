@@ -22,7 +22,7 @@ namespace dossarim::shell {
 namespace {
 
 namespace fs = std::filesystem;
-using Result = std::expected<Json, std::string>;
+using Result = ServiceResult;
 
 std::string errno_text(int err) {
   return std::generic_category().message(err);
@@ -282,15 +282,11 @@ class FsService : public Service {
         {"write_file", &FsService::write_file},
         {"write_text_file", &FsService::write_text_file},
     };
-    Result result;
-    try {
+    respond_with(respond, [&]() -> Result {
       auto it = handlers.find(name);
-      result = it == handlers.end() ? std::unexpected("unknown command " + std::string(name))
-                                    : (this->*(it->second))(request);
-    } catch (const std::exception& e) {
-      result = std::unexpected(std::string(e.what()));
-    }
-    respond(result ? Outcome(std::move(*result)) : std::unexpected(Json(result.error())));
+      if (it == handlers.end()) return std::unexpected("unknown command " + std::string(name));
+      return (this->*(it->second))(request);
+    });
   }
 
  private:

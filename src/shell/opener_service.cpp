@@ -9,7 +9,7 @@ namespace dossarim::shell {
 namespace {
 
 namespace fs = std::filesystem;
-using Result = std::expected<Json, std::string>;
+using Result = ServiceResult;
 
 struct GObjectUnref {
   void operator()(gpointer object) const { g_object_unref(object); }
@@ -80,21 +80,12 @@ class OpenerService : public Service {
   std::string_view group() const override { return "opener"; }
 
   void handle(std::string_view name, const Request& request, Responder respond) override {
-    Result result;
-    try {
-      if (name == "open_url") {
-        result = open_url(request);
-      } else if (name == "open_path") {
-        result = open_path(request);
-      } else if (name == "reveal_item_in_dir") {
-        result = reveal(request);
-      } else {
-        result = std::unexpected("unknown command " + std::string(name));
-      }
-    } catch (const std::exception& e) {
-      result = std::unexpected(std::string(e.what()));
-    }
-    respond(result ? Outcome(std::move(*result)) : std::unexpected(Json(result.error())));
+    respond_with(respond, [&]() -> Result {
+      if (name == "open_url") return open_url(request);
+      if (name == "open_path") return open_path(request);
+      if (name == "reveal_item_in_dir") return reveal(request);
+      return std::unexpected("unknown command " + std::string(name));
+    });
   }
 
  private:

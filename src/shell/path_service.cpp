@@ -9,7 +9,7 @@ namespace dossarim::shell {
 namespace {
 
 namespace fs = std::filesystem;
-using Result = std::expected<Json, std::string>;
+using Result = ServiceResult;
 
 // Lexical normal form without a trailing separator; "." for an empty result.
 std::string normal(const fs::path& path) {
@@ -24,13 +24,7 @@ class PathService : public Service {
   std::string_view group() const override { return "path"; }
 
   void handle(std::string_view name, const Request& request, Responder respond) override {
-    Result result;
-    try {
-      result = run(name, request.args);
-    } catch (const std::exception& e) {
-      result = std::unexpected(std::string(e.what()));
-    }
-    respond(result ? Outcome(std::move(*result)) : std::unexpected(Json(result.error())));
+    respond_with(respond, [&] { return run(name, request.args); });
   }
 
  private:

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <exception>
 #include <expected>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -47,6 +49,22 @@ struct Request {
   Caller caller;
   CallScopes scopes;  // joined command scopes and global scope for this call
 };
+
+// What a service command's body gives: its reply, or the failure message for the page.
+using ServiceResult = std::expected<Json, std::string>;
+
+// Runs a command's body and settles `respond` with its reply or failure message; an
+// exception the body throws becomes the failure message.
+template <typename Body>
+void respond_with(const Responder& respond, Body&& body) {
+  ServiceResult result;
+  try {
+    result = std::forward<Body>(body)();
+  } catch (const std::exception& e) {
+    result = std::unexpected(std::string(e.what()));
+  }
+  respond(result ? Outcome(std::move(*result)) : std::unexpected(Json(result.error())));
+}
 
 // Sends an event to every listener of the page; callable from any thread.
 using EventEmitter = std::function<void(std::string_view event, const Json& payload)>;

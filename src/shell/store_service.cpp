@@ -54,7 +54,7 @@ std::expected<void, std::string> write_file_atomically(const fs::path& file,
 
 namespace {
 
-using Result = std::expected<Json, std::string>;
+using Result = ServiceResult;
 using Ordered = nlohmann::ordered_json;
 
 class Store : public Resource {
@@ -139,13 +139,7 @@ class StoreService : public Service {
   std::string_view group() const override { return "store"; }
 
   void handle(std::string_view name, const Request& request, Responder respond) override {
-    Result result;
-    try {
-      result = run(name, request.args);
-    } catch (const std::exception& e) {
-      result = std::unexpected(std::string(e.what()));
-    }
-    respond(result ? Outcome(std::move(*result)) : std::unexpected(Json(result.error())));
+    respond_with(respond, [&] { return run(name, request.args); });
   }
 
  private:

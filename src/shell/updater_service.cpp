@@ -27,7 +27,7 @@ namespace dossarim::shell {
 namespace {
 
 namespace fs = std::filesystem;
-using Result = std::expected<Json, std::string>;
+using Result = ServiceResult;
 
 constexpr std::uint64_t kMaxManifestBytes = 1024 * 1024;
 constexpr std::chrono::milliseconds kManifestTimeout{30'000};
@@ -81,13 +81,7 @@ class UpdaterService : public Service {
     }
     auto task = [settings = s_, handler = it->second, args = request.args,
                  respond = std::move(respond)]() mutable {
-      Result result;
-      try {
-        result = handler(*settings, args);
-      } catch (const std::exception& e) {
-        result = std::unexpected(std::string(e.what()));
-      }
-      respond(result ? Outcome(std::move(*result)) : std::unexpected(Json(result.error())));
+      respond_with(respond, [&] { return handler(*settings, args); });
     };
     s_->run(std::move(task));
   }

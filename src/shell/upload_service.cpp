@@ -18,7 +18,7 @@
 namespace dossarim::shell {
 namespace {
 
-using Result = std::expected<Json, std::string>;
+using Result = ServiceResult;
 
 std::string errno_text(int err) {
   return std::generic_category().message(err);
@@ -57,13 +57,7 @@ class UploadService : public Service {
       return;
     }
     s_->run([settings = s_, handler = it->second, request, respond = std::move(respond)]() mutable {
-      Result result;
-      try {
-        result = handler(*settings, request);
-      } catch (const std::exception& e) {
-        result = std::unexpected(std::string(e.what()));
-      }
-      respond(result ? Outcome(std::move(*result)) : std::unexpected(Json(result.error())));
+      respond_with(respond, [&] { return handler(*settings, request); });
     });
   }
 

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <zlib.h>
 
+#include "citius/curl_support.hpp"
 #include "citius/html.hpp"
 #include "citius/secrets.hpp"
 
@@ -10,8 +11,6 @@
 #include <array>
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -20,34 +19,12 @@ namespace citius {
 
 namespace {
 
-// ---- RAII owners of curl's handles ----------------------------------------------------
-
-struct EasyCleanup {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-struct ShareCleanup {
-  void operator()(CURLSH* handle) const { curl_share_cleanup(handle); }
-};
-struct UrlCleanup {
-  void operator()(CURLU* handle) const { curl_url_cleanup(handle); }
-};
-struct SlistCleanup {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-struct CurlFree {
-  void operator()(char* text) const { curl_free(text); }
-};
-using EasyPtr = std::unique_ptr<CURL, EasyCleanup>;
-using SharePtr = std::unique_ptr<CURLSH, ShareCleanup>;
-using UrlPtr = std::unique_ptr<CURLU, UrlCleanup>;
-using SlistPtr = std::unique_ptr<curl_slist, SlistCleanup>;
-using CurlString = std::unique_ptr<char, CurlFree>;
-
-// curl_global_init is not safe to run twice at once; the first client runs it.
-CURLcode global_init_once() {
-  static const CURLcode result = curl_global_init(CURL_GLOBAL_DEFAULT);
-  return result;
-}
+using curl::CurlString;
+using curl::EasyPtr;
+using curl::global_init_once;
+using curl::SharePtr;
+using curl::SlistPtr;
+using curl::UrlPtr;
 
 // ---- URLs -----------------------------------------------------------------------------
 
@@ -222,24 +199,8 @@ bool sent_to_root(std::string_view line, std::string_view host, bool https,
 #if DOSSARIM_DEV_BUILD
 // ---- Certificates ---------------------------------------------------------------------
 
-std::optional<std::string> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return data;
-}
-
-// The system trust store as a PEM bundle: the bundle curl was built to use, or the
-// usual Debian location.
-std::string system_ca_bundle(CURL* easy) {
-  char* built_in = nullptr;
-  if (curl_easy_getinfo(easy, CURLINFO_CAINFO, &built_in) == CURLE_OK && built_in != nullptr) {
-    if (auto data = read_file(built_in)) return *data;
-  }
-  if (auto data = read_file("/etc/ssl/certs/ca-certificates.crt")) return *data;
-  return {};
-}
+using curl::read_file;
+using curl::system_ca_bundle;
 
 #endif  // DOSSARIM_DEV_BUILD
 
@@ -566,39 +527,7 @@ struct RawResponse {
   std::string body;
 };
 
-// Applies options one after another and keeps the first failure's description.
-class Setup {
- public:
-  explicit Setup(CURL* easy, CURLSH* share) : easy_(easy), share_(share) {}
-  template <typename T>
-  Setup& opt(CURLoption option, T value) {
-    if (ok()) {
-      if (CURLcode rc = curl_easy_setopt(easy_, option, value); rc != CURLE_OK) {
-        cause_ = curl_easy_strerror(rc);
-      }
-    }
-    return *this;
-  }
-  template <typename T>
-  Setup& share_opt(CURLSHoption option, T value) {
-    if (ok()) {
-      if (CURLSHcode rc = curl_share_setopt(share_, option, value); rc != CURLSHE_OK) {
-        cause_ = curl_share_strerror(rc);
-      }
-    }
-    return *this;
-  }
-  void fail(std::string cause) {
-    if (ok()) cause_ = std::move(cause);
-  }
-  bool ok() const { return cause_.empty(); }
-  const std::string& cause() const { return cause_; }
-
- private:
-  CURL* easy_;
-  CURLSH* share_;
-  std::string cause_;
-};
+using curl::Setup;
 
 }  // namespace
 

@@ -1,5 +1,7 @@
 #include "shell/http_transfer.hpp"
 
+#include "citius/curl_support.hpp"
+
 #include <curl/curl.h>
 #include <unistd.h>
 
@@ -7,8 +9,6 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 #include <memory>
 
 #ifndef DOSSARIM_DEV_BUILD
@@ -24,42 +24,15 @@ constexpr long kMaxRedirects = 10;
 // The body of a failed status is kept for the message, up to this many bytes.
 constexpr std::size_t kMaxErrorBody = 64 * 1024;
 
-struct EasyCleanup {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-struct SlistCleanup {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-struct UrlCleanup {
-  void operator()(CURLU* handle) const { curl_url_cleanup(handle); }
-};
-struct CurlFree {
-  void operator()(char* text) const { curl_free(text); }
-};
-using EasyPtr = std::unique_ptr<CURL, EasyCleanup>;
-using SlistPtr = std::unique_ptr<curl_slist, SlistCleanup>;
+using citius::curl::CurlString;
+using citius::curl::EasyPtr;
+using citius::curl::read_file;
+using citius::curl::SlistPtr;
+using citius::curl::system_ca_bundle;
+using citius::curl::UrlPtr;
 
 bool global_init() {
-  static const CURLcode result = curl_global_init(CURL_GLOBAL_DEFAULT);
-  return result == CURLE_OK;
-}
-
-std::optional<std::string> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return data;
-}
-
-// The system trust store as a PEM bundle: the one curl was built with, or Debian's.
-std::string system_ca_bundle(CURL* easy) {
-  char* built_in = nullptr;
-  if (curl_easy_getinfo(easy, CURLINFO_CAINFO, &built_in) == CURLE_OK && built_in != nullptr) {
-    if (auto data = read_file(built_in)) return *data;
-  }
-  if (auto data = read_file("/etc/ssl/certs/ca-certificates.crt")) return *data;
-  return {};
+  return citius::curl::global_init_once() == CURLE_OK;
 }
 
 bool is_token_char(char c) {
@@ -67,29 +40,7 @@ bool is_token_char(char c) {
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
-// Applies options one after another and keeps the first failure's description.
-class Setup {
- public:
-  explicit Setup(CURL* easy) : easy_(easy) {}
-  template <typename T>
-  Setup& opt(CURLoption option, T value) {
-    if (ok()) {
-      if (CURLcode rc = curl_easy_setopt(easy_, option, value); rc != CURLE_OK) {
-        cause_ = curl_easy_strerror(rc);
-      }
-    }
-    return *this;
-  }
-  void fail(std::string cause) {
-    if (ok()) cause_ = std::move(cause);
-  }
-  bool ok() const { return cause_.empty(); }
-  const std::string& cause() const { return cause_; }
-
- private:
-  CURL* easy_;
-  std::string cause_;
-};
+using citius::curl::Setup;
 
 // The state of one running exchange, shared with curl's callbacks.
 class Transfer {
@@ -356,7 +307,7 @@ bool valid_header(std::string_view name, std::string_view value) {
 
 std::string url_origin(std::string_view url) {
   if (!global_init()) return "the address";
-  std::unique_ptr<CURLU, UrlCleanup> handle(curl_url());
+  UrlPtr handle(curl_url());
   if (!handle) return "the address";
   if (curl_url_set(handle.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK) {
     return "the address";
@@ -366,7 +317,7 @@ std::string url_origin(std::string_view url) {
     if (curl_url_get(handle.get(), which, &text, 0) != CURLUE_OK || text == nullptr) {
       return std::nullopt;
     }
-    std::unique_ptr<char, CurlFree> owner(text);
+    CurlString owner(text);
     return std::string(text);
   };
   auto scheme = part(CURLUPART_SCHEME);

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (preset "fuzz") and runs each fuzz_* target for the given
-# number of seconds (default 60), starting from its seeds in tests/fuzz/corpus/<target>/
+# number of seconds (default 60), starting from its seeds in tests/fuzz/corpus/<target>/ and,
+# for a page reader, its test pages in tests/fixtures/<reader>/,
 # and with the dictionary tests/fuzz/<target>.dict when there is one.
 # Inputs found along the way collect in build/fuzz/corpus/<target>/; a crashing input is
 # written to build/fuzz/artifacts/<target>/ and the script ends with a failure.
@@ -29,11 +30,14 @@ for target in build/fuzz/fuzz/fuzz_*; do
   found="build/fuzz/corpus/$name"
   artifacts="build/fuzz/artifacts/$name"
   mkdir -p "$seeds" "$found" "$artifacts"
+  # The readers' test pages are seeds too (read only; new inputs go to $found).
+  fixtures=()
+  if [ -d "tests/fixtures/${name#fuzz_}" ]; then fixtures=("tests/fixtures/${name#fuzz_}"); fi
   dict=()
   if [ -f "tests/fuzz/$name.dict" ]; then dict=(-dict="tests/fuzz/$name.dict"); fi
   echo "== $name: ${seconds}s"
   if ! "$target" "${dict[@]}" -max_total_time="$seconds" -max_len=16384 -timeout=20 -rss_limit_mb=2048 \
-      -artifact_prefix="$artifacts/" -print_final_stats=1 "$found" "$seeds"; then
+      -artifact_prefix="$artifacts/" -print_final_stats=1 "$found" "$seeds" "${fixtures[@]}"; then
     echo "== $name FAILED; inputs in $artifacts/"
     status=1
   fi

@@ -216,26 +216,27 @@ struct SyncEventWriter {
   OrderedJson operator()(const SyncEvent::CaseHeader& e) const {
     OrderedJson out = tagged("caseHeader");
     out["caseId"] = e.case_id;
-    put_optional(out, "court", e.court);
-    put_optional(out, "courtSection", e.court_section);
-    put_optional(out, "species", e.species);
-    put_optional(out, "actionValue", e.action_value);
-    put_optional(out, "filedAt", e.filed_at);
+    put_optional(out, "court", e.header.court);
+    put_optional(out, "courtSection", e.header.court_section);
+    put_optional(out, "species", e.header.species);
+    put_optional(out, "actionValue", e.header.action_value);
+    put_optional(out, "filedAt", e.header.filed_at);
     return out;
   }
 
   OrderedJson operator()(const SyncEvent::Party& e) const {
     OrderedJson out = tagged("party");
+    const citius::Party& party = e.party;
     out["caseId"] = e.case_id;
-    out["role"] = e.role;
-    out["name"] = e.name;
-    put_optional(out, "taxId", e.tax_id);
-    out["citiusIntervenienteId"] = e.citius_interveniente_id;
-    put_optional(out, "parentCitiusIntervenienteId", e.parent_citius_interveniente_id);
+    out["role"] = party.role;
+    out["name"] = party.name;
+    put_optional(out, "taxId", party.tax_id);
+    out["citiusIntervenienteId"] = party.citius_interveniente_id;
+    put_optional(out, "parentCitiusIntervenienteId", party.parent_citius_interveniente_id);
     OrderedJson contacts = OrderedJson::array();
-    for (const auto& contact : e.contacts) contacts.push_back(to_json(contact));
+    for (const auto& contact : party.contacts) contacts.push_back(to_json(contact));
     out["contacts"] = std::move(contacts);
-    put_optional(out, "email", e.email);
+    put_optional(out, "email", party.email);
     return out;
   }
 
@@ -441,12 +442,7 @@ bool report_header(CaseEvents& events, CitiusClient& client, const ProcessRef& p
     events.send(SyncEvent::CaseSkipped{{}, std::move(header.error())});
     return false;
   }
-  events.send(SyncEvent::CaseHeader{{},
-                                    std::move(header->court),
-                                    std::move(header->court_section),
-                                    std::move(header->species),
-                                    std::move(header->action_value),
-                                    std::move(header->filed_at)});
+  events.send(SyncEvent::CaseHeader{{}, std::move(*header)});
   return true;
 }
 
@@ -457,14 +453,7 @@ void report_parties(CaseEvents& events, CitiusClient& client, const ProcessRef& 
     return;
   }
   for (auto& party : *parties) {
-    events.send(SyncEvent::Party{{},
-                                 std::move(party.role),
-                                 std::move(party.name),
-                                 std::move(party.tax_id),
-                                 std::move(party.citius_interveniente_id),
-                                 std::move(party.parent_citius_interveniente_id),
-                                 std::move(party.contacts),
-                                 std::move(party.email)});
+    events.send(SyncEvent::Party{{}, std::move(party)});
   }
 }
 

@@ -14,6 +14,7 @@
 
 #include "citius/client.hpp"
 #include "citius/commands.hpp"
+#include "citius/detail.hpp"
 #include "citius/error.hpp"
 #include "citius/event_sink.hpp"
 #include "citius/notifications.hpp"
@@ -72,21 +73,11 @@ struct SyncEvent {
   };
   struct CaseHeader {
     std::string case_id;
-    std::optional<std::string> court;
-    std::optional<std::string> court_section;
-    std::optional<std::string> species;
-    std::optional<std::string> action_value;
-    std::optional<std::string> filed_at;
+    citius::CaseHeader header;  // as the case's detail page gives it
   };
   struct Party {
     std::string case_id;
-    std::string role;
-    std::string name;
-    std::optional<std::string> tax_id;
-    std::string citius_interveniente_id;
-    std::optional<std::string> parent_citius_interveniente_id;
-    std::vector<PartyContact> contacts;
-    std::optional<std::string> email;
+    citius::Party party;  // as the case's parties pages give it
   };
   struct Movement {
     std::string case_id;

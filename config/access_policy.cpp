@@ -318,7 +318,7 @@ class PolicyBuilder {
         {7, {{path_entry("$APPCACHE/case_documents/*")}, {}}},
     };
     policy_.global_scopes = {
-        {"fs", {fs_global_entries(), {}}},
+        {"fs", fs_global_scope()},
         {"opener", {opener_global_entries(), {}}},
     };
     return std::move(policy_);
@@ -342,6 +342,10 @@ std::string_view frontend_origin() {
 }
 std::string_view case_law_origin() {
   return kCaseLawOrigin;
+}
+
+Scope fs_global_scope() {
+  return Scope{fs_global_entries(), {}};
 }
 
 DevelopmentOrigin development_origin_for_this_build() {

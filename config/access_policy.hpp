@@ -105,6 +105,9 @@ inline constexpr std::string_view kShellVersionCommand = "shell_version";
 std::string_view frontend_origin();
 // The public case-law site's origin (build setting), which `open_url` may open.
 std::string_view case_law_origin();
+// The file system's global scope: what every file command and every transferred file may
+// touch (the same scope the resolved policy carries under "fs").
+Scope fs_global_scope();
 
 // Builds the manifests and the resolved policy from the built-in constants. Fails only when a
 // window or URL pattern does not parse (a build-setting origin that is not an https origin),

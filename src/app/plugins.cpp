@@ -53,11 +53,9 @@ std::expected<void, std::string> add_plugins(shell::Builder& builder, LateEmitte
   updater->emit = emitter.emitter();
   updater->run = shell::run_task;
   // Transfers may touch only what the file-system service's global scope admits.
-  auto policy = config::build_access_policy();
-  if (!policy) return std::unexpected(policy.error());
   shell::UploadServiceSettings upload;
   upload.folders = *folders;
-  upload.file_scope = shell::file_scope_of(policy->resolved);
+  upload.file_scope = shell::file_scope_of(config::fs_global_scope());
   upload.emit = emitter.emitter();
   upload.run = shell::run_task;
 

@@ -209,13 +209,18 @@ class UploadService : public Service {
 
 }  // namespace
 
-CallScopes file_scope_of(const config::ResolvedPolicy& policy) {
+CallScopes file_scope_of(const config::Scope& fs_global) {
   CallScopes scopes;
-  if (auto it = policy.global_scopes.find("fs"); it != policy.global_scopes.end()) {
-    scopes.allow.assign(it->second.allow.begin(), it->second.allow.end());
-    scopes.deny.assign(it->second.deny.begin(), it->second.deny.end());
-  }
+  scopes.allow.assign(fs_global.allow.begin(), fs_global.allow.end());
+  scopes.deny.assign(fs_global.deny.begin(), fs_global.deny.end());
   return scopes;
+}
+
+CallScopes file_scope_of(const config::ResolvedPolicy& policy) {
+  if (auto it = policy.global_scopes.find("fs"); it != policy.global_scopes.end()) {
+    return file_scope_of(it->second);
+  }
+  return {};
 }
 
 std::unique_ptr<Service> make_upload_service(UploadServiceSettings settings) {

@@ -43,6 +43,8 @@ struct UploadServiceSettings {
 
 // The file-system scope of the policy: the "fs" group's global scope.
 CallScopes file_scope_of(const config::ResolvedPolicy& policy);
+// The same, from the file system's global scope itself.
+CallScopes file_scope_of(const config::Scope& fs_global);
 
 // Makes the "upload" service. Transfers run on the settings' runner and answer from there.
 std::unique_ptr<Service> make_upload_service(UploadServiceSettings settings);

@@ -170,3 +170,9 @@ TEST(AccessPolicy, CommandScopesOneToSevenAndTwoGlobalScopes) {
 }
 
 }  // namespace
+
+TEST(AccessPolicy, TheFileSystemGlobalScopeIsTheOneThePolicyCarries) {
+  const auto& scopes = access_policy().resolved.global_scopes;
+  ASSERT_TRUE(scopes.contains("fs"));
+  EXPECT_EQ(scopes.at("fs"), dossarim::config::fs_global_scope());
+}

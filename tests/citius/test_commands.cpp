@@ -50,6 +50,10 @@ std::string reply_text(const commands::CommandResult& result) {
 class Commands : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Every test starts from an empty keyring, whatever an earlier test stored.
+    for (const char* account : {secrets::kCredentialsAccount, secrets::kPreferencesAccount}) {
+      testing_support::keyring::remove_raw(secrets::kService, account);
+    }
     testing_support::serve_signed_in_portal(portal_);
     auto client = citius::CitiusClient::create(portal_.client_settings());
     ASSERT_TRUE(client.has_value()) << client.error().message;

@@ -66,7 +66,13 @@ class FaultsTest : public ::testing::Test {
     testing_support::serve_world(portal, two_cases());
     auto saved = citius::secrets::save({"advogada@exemplo.pt", "s3gredo-de-teste"});
     ASSERT_TRUE(saved) << saved.error().message;
-    auto client = citius::CitiusClient::create(portal.client_settings(kWait));
+    ASSERT_NO_FATAL_FAILURE(make_client(kWait));
+  }
+
+  // A new client (and state) whose bounded wait for one request is `wait`.
+  void make_client(std::chrono::milliseconds wait) {
+    state.reset();
+    auto client = citius::CitiusClient::create(portal.client_settings(wait));
     ASSERT_TRUE(client) << client.error().message;
     state = std::make_unique<CitiusState>(std::move(*client));
   }
@@ -212,6 +218,11 @@ TEST_F(FaultsTest, FiftyMegabyteHistoryPageIsReadWhole) {
   std::string big = page;
   big.insert(big.find("<table id=\"dgHist\">"), padding);
   portal.on("GET", kHistoryOfP1, Reply::html(big));
+  // What is checked is that the page is read whole, not how fast: the client keeps the
+  // program's own bounded wait. The short one of the other tests covers the whole exchange,
+  // and on a loaded machine the test server alone can take longer than that to start
+  // answering with 50 MB.
+  ASSERT_NO_FATAL_FAILURE(make_client(citius::ClientSettings{}.timeout));
 
   const auto events = sync_case("c1", "1/24.0T8LSB");
 

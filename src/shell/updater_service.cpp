@@ -79,11 +79,10 @@ class UpdaterService : public Service {
       respond(std::unexpected(Json("unknown command " + std::string(name))));
       return;
     }
-    auto task = [settings = s_, handler = it->second, args = request.args,
-                 respond = std::move(respond)]() mutable {
-      respond_with(respond, [&] { return handler(*settings, args); });
-    };
-    s_->run(std::move(task));
+    run_or_refuse(s_->run, respond,
+                  [settings = s_, handler = it->second, args = request.args, respond]() mutable {
+                    respond_with(respond, [&] { return handler(*settings, args); });
+                  });
   }
 
  private:

@@ -63,7 +63,9 @@ class Transfer {
     last_report_ = Clock::now();
     CURLcode rc = curl_easy_perform(easy_.get());
     if (!sink_error_.empty()) return std::unexpected(sink_error_);
-    if (rc == CURLE_FILESIZE_EXCEEDED) return std::unexpected(too_long(*exchange_.max_length));
+    if (rc == CURLE_FILESIZE_EXCEEDED) {
+      return std::unexpected(too_long(exchange_.max_length.value_or(0)));
+    }
     if (rc != CURLE_OK) return std::unexpected(failure(cause(rc)));
     long status = 0;
     if (curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) {

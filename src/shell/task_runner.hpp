@@ -29,7 +29,7 @@ inline bool run_on_new_thread(std::move_only_function<void()> task) noexcept {
 }
 
 // Starts `task` through `run`; when it is refused, `respond` fails with kTooManyTasks.
-inline void run_or_refuse(const TaskRunner& run, Responder respond,
+inline void run_or_refuse(const TaskRunner& run, const Responder& respond,
                           std::move_only_function<void()> task) {
   if (!run(std::move(task))) respond(std::unexpected(Json(std::string(kTooManyTasks))));
 }

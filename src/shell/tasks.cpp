@@ -2,8 +2,10 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <thread>
 
 namespace dossarim::shell {
@@ -81,7 +83,9 @@ class WorkerPool {
 
 // Never destroyed: detached workers may still wait on it while the process ends.
 WorkerPool& pool() {
-  static WorkerPool* const instance = new WorkerPool;
+  alignas(WorkerPool) static std::byte storage[sizeof(WorkerPool)];
+  // NOLINTNEXTLINE(cppcoreguidelines-owning-memory): built in place, never destroyed
+  static WorkerPool* const instance = ::new (storage) WorkerPool;
   return *instance;
 }
 

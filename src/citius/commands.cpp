@@ -1,7 +1,7 @@
 #include "citius/commands.hpp"
 
+#include <condition_variable>
 #include <cstdint>
-#include <future>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -16,10 +16,21 @@ namespace citius {
 // The client lock
 
 void FifoMutex::lock() {
-  std::promise<void> turn;
-  std::future<void> my_turn = turn.get_future();
-  if (lock_or_queue([&turn] { turn.set_value(); }, SIZE_MAX) == Entry::Acquired) return;
-  my_turn.wait();
+  struct Turn {
+    std::mutex mutex;
+    std::condition_variable given;
+    bool mine = false;
+  } turn;
+  // The hand-over notifies while it holds turn.mutex, so this thread cannot return (and end
+  // `turn`) before the other one is done with it.
+  auto granted = [&turn] {
+    const std::lock_guard guard(turn.mutex);
+    turn.mine = true;
+    turn.given.notify_one();
+  };
+  if (lock_or_queue(granted, SIZE_MAX) == Entry::Acquired) return;
+  std::unique_lock guard(turn.mutex);
+  turn.given.wait(guard, [&turn] { return turn.mine; });
 }
 
 void FifoMutex::unlock() {

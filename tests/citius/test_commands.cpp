@@ -336,7 +336,10 @@ TEST_F(Commands, QueuedCommandsWaitAsEntriesAndReplyInLineOrder) {
 // Beyond the bound, a command is refused at once with a clear message; the queue it could
 // not join is served in full afterwards.
 TEST(ClientQueue, RefusesBeyondItsBoundAndServesTheRest) {
-  CitiusState state(nullptr);
+  testing_support::FakePortal portal;
+  auto client = citius::CitiusClient::create(portal.client_settings());
+  ASSERT_TRUE(client.has_value()) << client.error().message;
+  CitiusState state(std::move(*client));
   ManualRunner runner;
   std::vector<std::size_t> served;
   std::vector<std::string> refusals;

@@ -11,6 +11,7 @@ set(DOSSARIM_POLICY_SHELL_SOURCES
   http_transfer.cpp
   minisign.cpp
   opener_service.cpp
+  opener_url.cpp
   os_service.cpp
   path_service.cpp
   paths.cpp

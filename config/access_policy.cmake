@@ -7,6 +7,7 @@ set(DOSSARIM_POLICY_SHELL_SOURCES
   acl.cpp
   checked_path.cpp
   folders.cpp
+  folder_watch.cpp
   fs_service.cpp
   http_transfer.cpp
   minisign.cpp

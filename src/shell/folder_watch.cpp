@@ -23,7 +23,7 @@ using Clock = std::chrono::steady_clock;
 // IN_EXCL_UNLINK: a file that was removed but is still open reports nothing more.
 constexpr std::uint32_t kEvents = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM |
                                   IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_EXCL_UNLINK;
-constexpr std::size_t kReadSize = 64 * 1024;
+constexpr std::size_t kReadSize = std::size_t{64} * 1024;
 
 bool below(const std::string& path, const std::string& folder) {
   return path == folder ||
@@ -219,15 +219,15 @@ void FolderWatcher::queue(Watch& watch, std::string type, std::vector<std::strin
     auto same = std::ranges::find_if(watch.pending, [&](const WatchChange& change) {
       return change.type == type && change.paths == paths;
     });
-    std::rotate(same, same + 1, watch.pending.end());
+    if (same != watch.pending.end()) std::rotate(same, same + 1, watch.pending.end());
     schedule(watch);
     return;
   }
   if (queued_ >= limits_.max_queued_changes) {
     watch.overflowed = true;
   } else {
-    watch.pending.push_back(WatchChange{std::move(type), std::move(paths)});
     watch.pending_keys.insert(std::move(key));
+    watch.pending.push_back(WatchChange{std::move(type), std::move(paths)});
     ++queued_;
   }
   schedule(watch);

@@ -234,7 +234,7 @@ class FsService : public Service {
   static std::expected<mode_t, std::string> mode_option(const Request& r, mode_t fallback,
                                                         mode_t allowed) {
     const Json* mode = args::option(r.args, "mode");
-    if (!mode) return fallback & allowed;
+    if (!mode) return static_cast<mode_t>(fallback & allowed);
     auto number = args::as_unsigned(*mode);
     if (!number) return std::unexpected("argument `options.mode` must be a number");
     return static_cast<mode_t>(*number & allowed);

@@ -206,7 +206,7 @@ class OpenerService : public Service {
   // are refused, by permission bits, by name and by content.
   static std::expected<std::string, std::string> content_type_to_open(const fs::path& resolved,
                                                                       const std::string& given) {
-    const std::string refused = "Not allowed to open path " + given;
+    std::string refused = "Not allowed to open path " + given;
     auto failed = [&](int err) -> std::string {
       if (err == ENOENT || err == ENOTDIR) return "no such file: " + given;
       if (err == ELOOP) return refused;  // a link appeared after the check

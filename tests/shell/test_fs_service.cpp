@@ -384,12 +384,14 @@ TEST_F(FsServiceTest, WatchFailuresAreClearAndLeaveNothingWatched) {
        "cannot watch " + c("case_documents/big") + ": too many folders and files"},
   };
   for (const auto& row : rows) {
-    auto outcome = call("watch", {{"paths", {row.path}}, {"options", {{"recursive", row.recursive}}}});
+    auto outcome =
+        call("watch", {{"paths", {row.path}}, {"options", {{"recursive", row.recursive}}}});
     EXPECT_EQ(shown(outcome), shown(error(row.message))) << row.name;
   }
   // The same tree without recursion is one folder, and fits.
   EXPECT_TRUE(call("watch", {{"paths", {c("case_documents/big")}}}));
-  EXPECT_TRUE(call("watch", {{"paths", {c("case_documents/small")}}, {"options", {{"recursive", true}}}}));
+  EXPECT_TRUE(
+      call("watch", {{"paths", {c("case_documents/small")}}, {"options", {{"recursive", true}}}}));
 }
 
 }  // namespace

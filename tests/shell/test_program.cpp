@@ -510,3 +510,68 @@ TEST(Program, StoredValuesOutliveARestartOfTheProgram) {
   EXPECT_EQ(r["draft"], "ok [null,false]");  // set without save (autoSave off) is not kept
   EXPECT_EQ(r["theme"], R"(ok ["dark",true])");
 }
+
+TEST(Program, AHostilePageCannotStallWatchesNorOpenOrRevealWhatItShouldNot) {
+  testing_support::FakePortal portal;
+  const auto run = run_program(scenario(R"JS(
+    const r = {};
+    const cache = await invoke("plugin:path|resolve_directory", { directory: 16 });
+    const docs = cache + "/case_documents";
+    r.docs = docs;
+    const watched = docs + "/watched";
+    await invoke("plugin:fs|mkdir", { path: watched, options: { recursive: true } });
+    for (let i = 0; i < 50; i++) {
+      await invoke("plugin:fs|mkdir", { path: cache + "/parked/tree/f" + i, options: { recursive: true } });
+    }
+    let events = 0;
+    await window.__DESKTOP__.listen("fs-watch", () => { events++; });
+    await invoke("plugin:fs|watch", { paths: [watched], options: { recursive: true } });
+    // The folder of 50 folders goes in and out of the watched folder 1,500 times.
+    for (let i = 0; i < 1500; i++) {
+      await invoke("plugin:fs|rename", { oldPath: cache + "/parked/tree", newPath: watched + "/tree" });
+      await invoke("plugin:fs|rename", { oldPath: watched + "/tree", newPath: cache + "/parked/tree" });
+    }
+    r.answer = await text(invoke("plugin:os|family"));
+    await new Promise((done) => setTimeout(done, 500));
+    r.events = events;
+
+    r.lineBreak = await text(invoke("plugin:opener|open_url", { url: "http://example.org\nfile:///etc/passwd" }));
+    r.attach = await text(invoke("plugin:opener|open_url", { url: "mailto:a@example.org?attach=/etc/passwd" }));
+    r.shadow = await text(invoke("plugin:opener|reveal_item_in_dir", { paths: ["/etc/shadow"] }));
+    r.missing = await text(invoke("plugin:opener|reveal_item_in_dir", { paths: ["/etc/no-such-file"] }));
+    const script = Array.from(new TextEncoder().encode("#!/bin/sh\nid\n"));
+    r.write = await text(invoke("plugin:fs|write_file", { path: docs + "/run.sh", data: script, options: { mode: 0o755 } }));
+    r.modeBits = (await invoke("plugin:fs|stat", { path: docs + "/run.sh" })).mode & 0o7111;
+    r.script = await text(invoke("plugin:opener|open_path", { path: docs + "/run.sh" }));
+    await invoke("plugin:fs|write_text_file", { path: docs + "/evil.desktop", data: "[Desktop Entry]\nExec=id\n" });
+    r.launcher = await text(invoke("plugin:opener|open_path", { path: docs + "/evil.desktop" }));
+    await report(r);
+  )JS"),
+                               portal, 180s);
+  expect_clean_run(run);
+  const Json& r = run.report;
+  // The program kept answering, and the churn reached the page merged, not once per move.
+  EXPECT_EQ(r["answer"], R"(ok "unix")");
+  EXPECT_GT(r["events"].get<int>(), 0);
+  EXPECT_LT(r["events"].get<int>(), 1500);
+
+  const std::string docs = r["docs"];
+  EXPECT_EQ(r["lineBreak"], "err " + Json("Not allowed to open url http://example.org\n"
+                                          "file:///etc/passwd: it holds a control character or "
+                                          "white space")
+                                         .dump());
+  EXPECT_EQ(r["attach"], "err " + Json("Not allowed to open url mailto:a@example.org?attach=/etc/"
+                                       "passwd: mail links that attach files are not opened")
+                                      .dump());
+  EXPECT_EQ(r["shadow"], R"(err "Not allowed to open path /etc/shadow")");
+  EXPECT_EQ(r["missing"], R"(err "Not allowed to open path /etc/no-such-file")");
+  EXPECT_EQ(r["write"], "ok null");
+  EXPECT_EQ(r["modeBits"], 0);
+  EXPECT_EQ(r["script"], "err " + Json("Not allowed to open path " + docs +
+                                       "/run.sh: files of type application/x-shellscript can "
+                                       "run programs")
+                                      .dump());
+  EXPECT_EQ(r["launcher"], "err " + Json("Not allowed to open path " + docs +
+                                         "/evil.desktop: it is a desktop launcher")
+                                        .dump());
+}

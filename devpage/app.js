@@ -447,7 +447,8 @@
     table.querySelector("tbody").append(el(
       "tr", {},
       el("td", { title: p.label }, p.courtCaseNumber),
-      el("td", {}, p.lawyerEmails.length ? p.lawyerEmails.join(", ") : "—"),
+      el("td", {}, ...(p.lawyerEmails.length
+        ? p.lawyerEmails.map((email) => el("div", {}, email)) : ["—"])),
       el("td", {}, el("button", {
         type: "button", class: "secondary small", textContent: "Add",
         title: "Add this case to the sync form",
@@ -574,7 +575,11 @@
     if (e) facts.push(e.courtCaseNumber || e.caseId);
     if (e || parsed) facts.push("ref. " + (e ? e.reference : parsed.reference));
     if (doc.info) facts.push(formatSize(doc.info.size));
-    if (doc.info && doc.info.mtime) facts.push(new Date(doc.info.mtime).toLocaleString());
+    if (doc.info && doc.info.mtime) {
+      facts.push(new Date(doc.info.mtime).toLocaleString([], {
+        dateStyle: "short", timeStyle: "short",
+      }));
+    }
     return el(
       "li",
       { class: "document" + (e ? " new" : ""), dataset: { name: doc.name } },

@@ -208,9 +208,8 @@ TEST(DevPage, SyncAndImportThroughThePageShowTheirEventsCountersAndDocuments) {
             Json({{"processes", processes.size()}, {"warnings", 0}, {"errors", 0}}));
   EXPECT_EQ(processes.size(), 5u);
   EXPECT_EQ(imported["processes"].size(), processes.size());
-  EXPECT_EQ(imported["processes"][0], Json({"1234/21.0T8LSB",
-                                            "rui.costa@advogados.pt, "
-                                            "marta.figueiredo@sociedade.pt"}));
+  EXPECT_EQ(imported["processes"][0],
+            Json({"1234/21.0T8LSB", "rui.costa@advogados.pt\nmarta.figueiredo@sociedade.pt"}));
   EXPECT_EQ(imported["events"].front()["type"], "started");
   EXPECT_EQ(imported["events"].back()["text"], "Done: 5 process(es)");
 

@@ -120,7 +120,7 @@
       counters: counters("import-counters"),
       events: events("import-events"),
       processes: [...$("import-processes").querySelectorAll("tbody tr")].map((row) =>
-        [...row.querySelectorAll("td")].slice(0, 2).map((td) => td.textContent)),
+        [...row.querySelectorAll("td")].slice(0, 2).map((td) => td.innerText.trim())),
     };
     r.pageText = document.body.innerText;
     return r;

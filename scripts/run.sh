@@ -42,6 +42,9 @@ case "$portal" in
   *) fail "--portal is 'demo' or 'real', not '$portal'" ;;
 esac
 
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+  fail "no display: run it in a desktop session (or under tests/support/with-display.sh)"
+fi
 if [ "$build" = yes ]; then
   bash scripts/install-deps.sh
   check_page_port # said before a build that may take minutes, not after

@@ -30,14 +30,34 @@ WorldMovement movement(std::string date, std::string reference, std::string name
   return m;
 }
 
-WorldCase civil_case_lisbon() {
+// A case as the portal's tree labels it ("<number> - <species>") and its header shows it.
+struct CaseFacts {
+  std::string id;
+  std::string number;
+  std::string species;
+  std::string tribunal;
+  std::string section;
+  std::string value;
+  std::string filed;
+};
+
+WorldCase open_case(CaseFacts facts) {
   WorldCase c;
-  c.id = "P1001";
-  c.label = "1234/21.0T8LSB - Ação de Processo Comum";
-  c.tribunal = "Tribunal Judicial da Comarca de Lisboa";
-  c.section = "Juízo Central Cível de Lisboa - Juiz 3";
-  c.value = "45.000,00 €";
-  c.filed = "05/03/2021";
+  c.id = std::move(facts.id);
+  c.label = facts.number + " - " + facts.species;
+  c.process_number = std::move(facts.number);
+  c.species = std::move(facts.species);
+  c.tribunal = std::move(facts.tribunal);
+  c.section = std::move(facts.section);
+  c.value = std::move(facts.value);
+  c.filed = std::move(facts.filed);
+  return c;
+}
+
+WorldCase civil_case_lisbon() {
+  WorldCase c = open_case({"P1001", "1234/21.0T8LSB", "Ação de Processo Comum",
+                           "Tribunal Judicial da Comarca de Lisboa",
+                           "Juízo Central Cível de Lisboa - Juiz 3", "45.000,00 €", "05/03/2021"});
   c.parties = {
       {"I1001", "Autor", "Ana Maria Silva", "", "123456789", "ana.silva@exemplo.pt", "912345678"},
       {"I1002", "Mandatário", "Dr. Rui Costa", "I1001", "", "rui.costa@advogados.pt", "213456789"},
@@ -69,14 +89,9 @@ WorldCase civil_case_lisbon() {
 }
 
 WorldCase division_case_lisbon() {
-  WorldCase c;
-  c.id = "P1002";
-  c.label = "567/22.3T8LSB - Ação Especial de Divisão de Coisa Comum";
-  c.tribunal = "Tribunal Judicial da Comarca de Lisboa";
-  c.section = "Juízo Central Cível de Lisboa - Juiz 3";
-  c.species = "Ação Especial de Divisão de Coisa Comum";
-  c.value = "120.000,00 €";
-  c.filed = "14/06/2022";
+  WorldCase c = open_case({"P1002", "567/22.3T8LSB", "Ação Especial de Divisão de Coisa Comum",
+                           "Tribunal Judicial da Comarca de Lisboa",
+                           "Juízo Central Cível de Lisboa - Juiz 3", "120.000,00 €", "14/06/2022"});
   c.parties = {
       {"I2001", "Requerente", "João Pedro Almeida", "", "234567890", "", ""},
       {"I2002", "Mandatário", "Dra. Sofia Rocha", "I2001", "", "sofia.rocha@advogados.pt",
@@ -92,14 +107,9 @@ WorldCase division_case_lisbon() {
 }
 
 WorldCase labour_case_lisbon() {
-  WorldCase c;
-  c.id = "P1003";
-  c.label = "89/23.7T8LSB - Ação de Processo Comum (Laboral)";
-  c.tribunal = "Tribunal Judicial da Comarca de Lisboa";
-  c.section = "Juízo do Trabalho de Lisboa - Juiz 1";
-  c.species = "Ação de Processo Comum (Laboral)";
-  c.value = "18.500,00 €";
-  c.filed = "09/01/2023";
+  WorldCase c = open_case({"P1003", "89/23.7T8LSB", "Ação de Processo Comum (Laboral)",
+                           "Tribunal Judicial da Comarca de Lisboa",
+                           "Juízo do Trabalho de Lisboa - Juiz 1", "18.500,00 €", "09/01/2023"});
   c.parties = {
       {"I3001", "Autor", "Carlos Mendes", "", "", "", ""},
       {"I3002", "Mandatário", "Dr. Rui Costa", "I3001", "", "rui.costa@advogados.pt", "213456789"},
@@ -117,13 +127,9 @@ WorldCase labour_case_lisbon() {
 }
 
 WorldCase civil_case_porto() {
-  WorldCase c;
-  c.id = "P2001";
-  c.label = "2468/20.5T8PRT - Ação de Processo Comum";
-  c.tribunal = "Tribunal Judicial da Comarca do Porto";
-  c.section = "Juízo Local Cível do Porto - Juiz 2";
-  c.value = "7.350,00 €";
-  c.filed = "22/09/2020";
+  WorldCase c = open_case({"P2001", "2468/20.5T8PRT", "Ação de Processo Comum",
+                           "Tribunal Judicial da Comarca do Porto",
+                           "Juízo Local Cível do Porto - Juiz 2", "7.350,00 €", "22/09/2020"});
   c.parties = {
       {"I4001", "Autora", "Farmácia Boavista, Lda.", "", "507654321", "geral@farmaciaboavista.pt",
        ""},
@@ -147,14 +153,9 @@ WorldCase civil_case_porto() {
 }
 
 WorldCase injunction_porto() {
-  WorldCase c;
-  c.id = "P2002";
-  c.label = "1357/24.9T8PRT - Procedimento Cautelar Comum";
-  c.tribunal = "Tribunal Judicial da Comarca do Porto";
-  c.section = "Juízo Local Cível do Porto - Juiz 2";
-  c.species = "Procedimento Cautelar Comum";
-  c.value = "30.000,01 €";
-  c.filed = "02/05/2025";
+  WorldCase c = open_case({"P2002", "1357/24.9T8PRT", "Procedimento Cautelar Comum",
+                           "Tribunal Judicial da Comarca do Porto",
+                           "Juízo Local Cível do Porto - Juiz 2", "30.000,01 €", "02/05/2025"});
   c.parties = {
       {"I5001", "Requerente", "Quinta do Douro Vinhos, S.A.", "", "508765432", "", ""},
       {"I5002", "Mandatário", "Dra. Sofia Rocha", "I5001", "", "sofia.rocha@advogados.pt",
@@ -223,9 +224,9 @@ testing_support::World sample_world() {
   using testing_support::WorldCourt;
   using testing_support::WorldSection;
   testing_support::World world;
-  std::vector<WorldCase> cases = {civil_case_lisbon(), division_case_lisbon(), labour_case_lisbon(),
-                                  civil_case_porto(), injunction_porto()};
-  for (auto& c : cases) c.process_number = c.label.substr(0, c.label.find(" - "));
+  const std::vector<WorldCase> cases = {civil_case_lisbon(), division_case_lisbon(),
+                                        labour_case_lisbon(), civil_case_porto(),
+                                        injunction_porto()};
   world.courts = {
       WorldCourt{"C01",
                  "Tribunal Judicial da Comarca de Lisboa",

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The services around the window in development, for scripts/run.sh and scripts/screenshot.sh
 # (sourced, from the repository's top folder): the development page's server on
 # http://localhost:3001 and the demo portal.
@@ -62,6 +63,7 @@ start_page_server() {
     "$services_work/page.log"
 }
 
+# shellcheck disable=SC2034 # portal_origin and portal_ca_file are for the caller
 start_demo_portal() {
   ./build/dev/dossarim-demo-portal >"$services_work/portal.line" \
     2>"$services_work/portal.log" </dev/null &

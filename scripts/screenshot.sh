@@ -31,7 +31,7 @@ tests/support/with-display.sh tests/support/with-keyring.sh bash -c '
   XDG_STATE_HOME="$HOME/.local/state" ./build/dev/dossarim &
   pid=$!
   trap "kill $pid 2>/dev/null || true; wait $pid 2>/dev/null || true" EXIT
-  # The driver writes its record once the page shows the import'"'"'s end and has painted it.
+  # The driver writes its record once the page shows the end of the import, painted.
   report="$XDG_DATA_HOME/tech.tolvane.dossarim/devpage-report.json"
   for _ in $(seq 1800); do
     [ -s "$report" ] && break

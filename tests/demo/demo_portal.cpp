@@ -1,8 +1,10 @@
 // The demo portal: the tests' fake HTTPS portal serving the sample world on 127.0.0.1, for
 // `bash scripts/run.sh` and the development page's window test.
 //
-//   dossarim-demo-portal
+//   dossarim-demo-portal [--reply-delay MS]
 //
+// Every answer waits MS milliseconds (30 by default, about a second per case synchronised),
+// so that a sync's events can be watched as they arrive; tests pass 0.
 // Once it accepts connections it prints one line of JSON on standard output:
 //   {"portal":"demo","origin":"https://127.0.0.1:PORT","caFile":"/tmp/.../ca.pem",
 //    "username":"demo","password":"...","cases":[{"courtCaseNumber":...,...}]}
@@ -12,9 +14,12 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <charconv>
+#include <chrono>
 #include <exception>
 #include <iostream>
+#include <optional>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -50,9 +55,29 @@ sigset_t block_stop_signals() {
   return set;
 }
 
+// The --reply-delay value, or absent when the arguments are not understood.
+std::optional<std::chrono::milliseconds> reply_delay(int argc, char** argv) {
+  std::chrono::milliseconds delay{30};
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg != "--reply-delay" || i + 1 == argc) return std::nullopt;
+    const std::string_view value = argv[++i];
+    int ms = 0;
+    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), ms);
+    if (error != std::errc() || end != value.data() + value.size() || ms < 0) return std::nullopt;
+    delay = std::chrono::milliseconds(ms);
+  }
+  return delay;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const auto delay = reply_delay(argc, argv);
+  if (!delay) {
+    std::cerr << "usage: dossarim-demo-portal [--reply-delay MS]\n";
+    return 2;
+  }
   const sigset_t stop = block_stop_signals();
   // A parent that ends without stopping the portal (killed, crashed) still ends it.
   const pid_t parent = getppid();
@@ -61,6 +86,7 @@ int main() {
   try {
     testing_support::FakePortal portal;
     demo::serve_sample_world(portal);
+    portal.delay_every_reply(*delay);
     std::cout << ready_line(portal).dump() << std::endl;
     while (true) {
       // Forget the request log now and then: the portal may serve for days.

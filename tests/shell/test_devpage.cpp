@@ -83,7 +83,7 @@ TEST(DevPage, SyncAndImportThroughThePageShowTheirEventsCountersAndDocuments) {
   testing_support::TempDir home;
 
   SpawnOptions portal_options;
-  portal_options.argv = {DOSSARIM_DEMO_PORTAL};
+  portal_options.argv = {DOSSARIM_DEMO_PORTAL, "--reply-delay", "0"};
   portal_options.pipe_stdout = true;
   portal_options.stderr_file = home.path() / "portal.log";
   auto portal = ChildProcess::spawn(portal_options);

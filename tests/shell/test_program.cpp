@@ -5,10 +5,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -24,11 +21,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/child_process.hpp"
 #include "support/fake_portal.hpp"
 #include "support/portal_world.hpp"
 #include "support/temp_dir.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -100,53 +96,27 @@ ProgramRun run_program(const std::string& page, const testing_support::FakePorta
   EXPECT_TRUE(dev.bound()) << "port 3001 is taken";
   if (!dev.bound()) return run;
 
-  const std::string err_file = (home / "stderr.txt").string();
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string entry(*e);
-    if (entry.starts_with("XDG_CACHE_HOME=") || entry.starts_with("XDG_CONFIG_HOME=") ||
-        entry.starts_with("XDG_DATA_HOME=") || entry.starts_with("XDG_STATE_HOME=") ||
-        entry.starts_with("DOSSARIM_PORTAL_")) {
-      continue;
-    }
-    env_text.push_back(entry);
-  }
-  env_text.push_back("XDG_CACHE_HOME=" + (home / "cache").string());
-  env_text.push_back("XDG_CONFIG_HOME=" + (home / "config").string());
-  env_text.push_back("XDG_DATA_HOME=" + (home / "data").string());
-  env_text.push_back("XDG_STATE_HOME=" + (home / "state").string());
-  env_text.push_back("DOSSARIM_PORTAL_ORIGIN=" + portal.origin());
-  env_text.push_back("DOSSARIM_PORTAL_CA_FILE=" + portal.ca_file());
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  const std::filesystem::path err_file = home / "stderr.txt";
+  testing_support::SpawnOptions options;
+  options.argv = {DOSSARIM_PROGRAM};
+  options.env = {{"XDG_CACHE_HOME", (home / "cache").string()},
+                 {"XDG_CONFIG_HOME", (home / "config").string()},
+                 {"XDG_DATA_HOME", (home / "data").string()},
+                 {"XDG_STATE_HOME", (home / "state").string()},
+                 {"DOSSARIM_PORTAL_ORIGIN", portal.origin()},
+                 {"DOSSARIM_PORTAL_CA_FILE", portal.ca_file()}};
+  options.unset = {"DOSSARIM_PORTAL_*"};
+  options.stderr_file = err_file;
+  auto program = testing_support::ChildProcess::spawn(options);
+  EXPECT_TRUE(program) << program.error();
+  if (!program) return run;
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_file.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::string program = DOSSARIM_PROGRAM;
-  char* argv[] = {program.data(), nullptr};
-  pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  EXPECT_EQ(spawned, 0) << "cannot start " << program;
-  if (spawned != 0) return run;
-
-  int status = 0;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (true) {
-    const pid_t done = waitpid(pid, &status, WNOHANG);
-    if (done == pid) break;
-    if (std::chrono::steady_clock::now() > deadline) {
-      run.timed_out = true;
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(20ms);
+  if (const auto status = program->wait_for_exit(limit)) {
+    run.exit_status = *status;
+  } else {
+    run.timed_out = true;
+    program->stop(SIGKILL);
   }
-  if (WIFEXITED(status)) run.exit_status = WEXITSTATUS(status);
   std::ifstream err(err_file);
   std::stringstream text;
   text << err.rdbuf();

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "shell/bounded_json.hpp"
 #include "shell/scope.hpp"
 #include "shell/service_args.hpp"
 #include "shell/unique_fd.hpp"
@@ -87,11 +88,16 @@ class Store : public Resource {
       if (n == 0) break;
       text.append(buffer, static_cast<size_t>(n));
     }
-    Ordered parsed = Ordered::parse(text, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object()) {
+    // Any program (the page included, through the fs group) can write this file: its nesting
+    // is bounded while it is read, so no later copy or save of a value can exhaust a stack.
+    auto parsed = parse_json_bounded(text);
+    if (!parsed && parsed.error() != JsonFault::NotJson) {
+      return std::unexpected("store " + file_.string() + " " + describe(parsed.error()));
+    }
+    if (!parsed || !parsed->is_object()) {
       return std::unexpected("store " + file_.string() + " is not a JSON object");
     }
-    data_ = std::move(parsed);
+    data_ = std::move(*parsed);
     return {};
   }
 

@@ -30,6 +30,9 @@ std::expected<std::unique_ptr<Window>, std::string> Window::create(
   WebKitSettings* settings = webkit_web_view_get_settings(self->view_);
   // The page inspector exists only in development builds.
   webkit_settings_set_enable_developer_extras(settings, DOSSARIM_DEV_BUILD && config.devtools);
+  // A document restored from the back-forward cache would come back with bridge keys and
+  // listeners that the shell forgot when the window left it: every document is loaded anew.
+  webkit_settings_set_enable_page_cache(settings, FALSE);
   g_signal_connect(self->view_, "load-changed", G_CALLBACK(on_load_changed), self.get());
 
   GtkWidget* window = gtk_application_window_new(app);

@@ -255,6 +255,31 @@ TEST(Bridge, ListenersOfAReplacedPageAreForgotten) {
   ASSERT_EQ(result.report["got"].size(), 1u) << result.report.dump();
 }
 
+TEST(Bridge, APageReturnedToThroughHistoryHasAWorkingBridge) {
+  ShellRun run;
+  run.handler = test_commands;
+  run.pages["/"] = page(R"JS(
+    if (!sessionStorage.getItem("left")) {
+      sessionStorage.setItem("left", "yes");
+      await window.__DESKTOP__.listen("citius-sync", () => {});
+      location.href = "/second";
+      return;
+    }
+    const got = [];
+    await window.__DESKTOP__.listen("citius-sync", (e) => got.push(e.payload));
+    await invoke("plugin:event|emit", { event: "citius-sync", payload: { back: true } });
+    await new Promise((r) => setTimeout(r, 200));
+    report({ got, echo: await outcome(invoke("echo", { x: 1 })) });
+  )JS");
+  run.pages["/second"] = page(R"JS(
+    await invoke("echo", {});
+    history.back();
+  )JS");
+  const auto result = run.run();
+  EXPECT_EQ(result.report["got"], Json::array({{{"back", true}}})) << result.report.dump();
+  EXPECT_EQ(result.report["echo"], (Json{{"ok", {{"x", 1}}}}));
+}
+
 TEST(Bridge, ProcessExitEndsTheLoopWithItsCode) {
   ShellRun run;
   run.pages["/"] = page(R"JS(

@@ -178,6 +178,7 @@ void AppHandle::activate() {
     if (!config.create || window_) continue;  // one window: "main"
     auto window = Window::create(
         gtk_->app, config, start_url(context_.config), bridge_script(bridge_key_, bridge_origins_),
+        bridge_pages(bridge_origins_),
         [this](JSCValue* value, WebKitScriptMessageReply* reply) { receive(value, reply); },
         [this] { forget_document(); });
     if (!window) {

@@ -299,6 +299,18 @@ std::string bridge_script(std::string_view launch_key, const std::vector<std::st
   return script;
 }
 
+std::vector<std::string> bridge_pages(const std::vector<std::string>& origins) {
+  std::vector<std::string> pages;
+  for (const auto& origin : origins) {
+    auto parsed = parse_url(origin);
+    if (!parsed || !parsed->has_authority || parsed->host.empty()) continue;
+    const bool ip_literal = parsed->host.find(':') != std::string::npos;
+    pages.push_back(parsed->scheme + "://" +
+                    (ip_literal ? "[" + parsed->host + "]" : parsed->host) + "/*");
+  }
+  return pages;
+}
+
 std::string delivery_script(const std::vector<std::string>& origins) {
   return "if (!" + origin_test(origins) +
          ") return;"

@@ -82,6 +82,11 @@ std::optional<std::string> web_origin(std::string_view url);
 // origin. No function of the page, whatever it replaces, ever sees a key.
 std::string bridge_script(std::string_view launch_key, const std::vector<std::string>& origins);
 
+// The pages the injected script is given to at all, as WebKit's URL patterns: those of the
+// hosts of `origins` ("<scheme>://<host>/*"; the patterns cannot name a port, which the
+// script's own origin test checks). Pages of other hosts never hold the script or its key.
+std::vector<std::string> bridge_pages(const std::vector<std::string>& origins);
+
 // The body of the function that hands one event to the page (arguments `token`, `event`,
 // `targets` and `payload`). The document takes it only with its own delivery token, and a
 // document whose origin is not one of `origins` is given nothing, even one that defines its

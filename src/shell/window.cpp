@@ -6,7 +6,8 @@ namespace dossarim::shell {
 
 std::expected<std::unique_ptr<Window>, std::string> Window::create(
     GtkApplication* app, const WindowConfig& config, const std::string& url,
-    const std::string& bridge_script, MessageHandler on_message, PageHandler on_new_page) {
+    const std::string& bridge_script, const std::vector<std::string>& bridge_pages,
+    MessageHandler on_message, PageHandler on_new_page) {
   std::unique_ptr<Window> self(new Window(config));
   self->on_message_ = std::move(on_message);
   self->on_new_page_ = std::move(on_new_page);
@@ -19,11 +20,17 @@ std::expected<std::unique_ptr<Window>, std::string> Window::create(
   }
   g_signal_connect(self->content_, ("script-message-with-reply-received::" + handler_name).c_str(),
                    G_CALLBACK(on_script_message), self.get());
-  WebKitUserScript* script =
-      webkit_user_script_new(bridge_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(self->content_, script);
-  webkit_user_script_unref(script);
+  // WebKit reads an empty list as "every page": with no page of ours, there is no script.
+  if (!bridge_pages.empty()) {
+    std::vector<const char*> pages;
+    for (const auto& pattern : bridge_pages) pages.push_back(pattern.c_str());
+    pages.push_back(nullptr);
+    WebKitUserScript* script =
+        webkit_user_script_new(bridge_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, pages.data(), nullptr);
+    webkit_user_content_manager_add_script(self->content_, script);
+    webkit_user_script_unref(script);
+  }
 
   self->view_ = WEBKIT_WEB_VIEW(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", self->content_, nullptr));

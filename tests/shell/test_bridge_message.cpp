@@ -185,6 +185,14 @@ TEST(BridgeMessage, WebOriginIsWrittenAsThePageSeesIt) {
   }
 }
 
+TEST(BridgeMessage, TheScriptIsGivenOnlyToPagesOfTheBridgeHosts) {
+  using dossarim::shell::bridge_pages;
+  EXPECT_EQ(bridge_pages({"https://app.dossarim.pt", "http://localhost:3001"}),
+            (std::vector<std::string>{"https://app.dossarim.pt/*", "http://localhost/*"}));
+  EXPECT_EQ(bridge_pages({"http://[::1]:3001"}), (std::vector<std::string>{"http://[::1]/*"}));
+  EXPECT_TRUE(bridge_pages({}).empty());
+}
+
 TEST(BridgeMessage, ReplyEnvelopesTellSuccessFromFailure) {
   EXPECT_EQ(dossarim::shell::reply_envelope(Json{{"ok", true}}),
             R"({"ok":true,"value":{"ok":true}})");

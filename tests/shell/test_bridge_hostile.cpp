@@ -70,28 +70,31 @@ struct Commands {
 };
 
 // The page's tools, taken before the body runs (and before any hook a body installs).
-constexpr const char* kPageHead = R"HTML(<!doctype html><html><head><script>
+constexpr const char* kTools = R"JS(
 const channel = window.webkit.messageHandlers.dossarim;
 const post = channel.postMessage.bind(channel);
 const parseJson = JSON.parse;
-const invoke = (c, a) => window.__DESKTOP__.invoke(c, a);
-const outcome = (p) => p.then((v) => ({ ok: v === undefined ? "undefined" : v }), (e) => ({ err: String(e) }));
-const report = (result) => invoke("plugin:test|report", { result });
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const nested = (n) => "[".repeat(n) + "1" + "]".repeat(n);
 const deep = '{"x":' + nested(1e5) + '}';
-// A raw message with the document's own key, as only the bridge should be able to write it.
-const raw = (key, command, argsText) => outcome(post('{"key":"' + key +
-    '","kind":"invoke","command":"' + command + '","args":' + argsText + '}')
-  .then((text) => parseJson(text)));
-(async () => {
-)HTML";
-constexpr const char* kPageTail = R"HTML(
-})().catch((e) => report({ crashed: String(e) }));
-</script></head><body></body></html>)HTML";
+// What a message posted straight to the handler got back: the reply read, "undefined" when
+// there was none at all.
+const posted = (p) => p.then((v) => v === undefined ? "undefined" : parseJson(v),
+                             (e) => "rejected: " + e);
+// A raw message with a document's key, as only the bridge should be able to write it.
+const raw = (key, command, argsText) => posted(post('{"key":"' + key +
+    '","kind":"invoke","command":"' + command + '","args":' + argsText + '}'));
+)JS";
 
 std::string page(const std::string& body) {
-  return kPageHead + body + kPageTail;
+  return shell_test::bridge_page(kTools + body);
+}
+
+// Runs the page and gives its report; a page that crashed or never reported fails the test.
+Json run_page(ShellRun& run) {
+  Json report = run.run().report;
+  EXPECT_TRUE(report.is_object() && !report.contains("crashed")) << report.dump();
+  return report;
 }
 
 // A frame of another origin: posts what it is given straight to the message handler and tells
@@ -146,7 +149,7 @@ TEST(HostileBridge, DeeplyNestedMessagesNeitherCrashNorGetThrough) {
     const guessed = '{"key":"' + "0".repeat(64) + '",' + deep.slice(1);
     const r = {};
     // Without the key, from the page and from a frame of another origin: no reply at all.
-    r.page = [await outcome(post(deep)), await outcome(post(guessed))];
+    r.page = [await posted(post(deep)), await posted(post(guessed))];
     r.frame = await throughFrame(")JS" +
                         foreign.origin() + R"JS(/frame", [deep, guessed,
       '{"key":"' + "0".repeat(64) + '","kind":"invoke","command":"intruder","args":{}}']);
@@ -166,19 +169,13 @@ TEST(HostileBridge, DeeplyNestedMessagesNeitherCrashNorGetThrough) {
     r.intruders = await invoke("intruder_count", {});
     report(r);
   )JS");
-  const auto result = run.run();
-  const Json& r = result.report;
-  ASSERT_TRUE(r.is_object()) << r.dump();
-  ASSERT_FALSE(r.contains("crashed")) << r.dump();
-  const Json no_reply = {{"ok", "undefined"}};
-  EXPECT_EQ(r["page"], Json::array({no_reply, no_reply}));
+  Json r = run_page(run);
+  EXPECT_EQ(r["page"], Json::array({"undefined", "undefined"}));
   EXPECT_EQ(r["frame"]["handler"], true);
   EXPECT_EQ(r["frame"]["bridge"], "undefined");
   EXPECT_EQ(r["frame"]["results"], Json::array({"undefined", "undefined", "undefined"}));
   const Json too_deep = {
-      {"ok",
-       {{"ok", false},
-        {"error", "malformed bridge message: it is nested deeper than 128 levels"}}}};
+      {"ok", false}, {"error", "malformed bridge message: it is nested deeper than 128 levels"}};
   EXPECT_EQ(r["storeSet"], too_deep);
   EXPECT_EQ(r["emit"], too_deep);
   EXPECT_EQ(r["echo"], too_deep);
@@ -288,10 +285,7 @@ TEST(HostileBridge, HooksOfThePageNeverSeeAKey) {
     r.seen = seen.slice(0);
     report(r);
   )JS");
-  const auto result = run.run();
-  const Json& r = result.report;
-  ASSERT_TRUE(r.is_object()) << r.dump();
-  ASSERT_FALSE(r.contains("crashed")) << r.dump();
+  Json r = run_page(run);
   // The hooks were in place and the bridge worked through them.
   EXPECT_EQ(r["echo"], (Json{{"ok", {{"a", 1}, {"nested", {{"b", "olá"}}}, {"list", {1, 2}}}}}));
   EXPECT_EQ(r["refused"], (Json{{"err", "malformed bridge message"}}));
@@ -338,10 +332,7 @@ TEST(HostileBridge, ThePageCannotFakeAnEvent) {
     delete Object.prototype["1"];
     report({ got, attempts, same: window.__DESKTOP__ === bridge });
   )JS");
-  const auto result = run.run();
-  const Json& r = result.report;
-  ASSERT_TRUE(r.is_object()) << r.dump();
-  ASSERT_FALSE(r.contains("crashed")) << r.dump();
+  Json r = run_page(run);
   EXPECT_EQ(r["got"], Json::array({{{"real", true}}}));
   EXPECT_EQ(r["attempts"]["replaceDeliver"], "threw");
   EXPECT_EQ(r["attempts"]["redefineBridge"], "threw");
@@ -367,7 +358,7 @@ TEST(HostileBridge, KeysOfAnEarlierDocumentAreRefused) {
     const r = {};
     r.fresh = [old.key !== now.key, old.token !== now.token];
     const intruder = (key) => '{"key":"' + key + '","kind":"invoke","command":"intruder","args":{}}';
-    r.oldKey = await outcome(post(intruder(old.key)));
+    r.oldKey = await posted(post(intruder(old.key)));
     r.oldKeyFromFrame = await throughFrame(")JS" +
                         foreign.origin() + R"JS(/frame", [intruder(old.key)]);
     const got = [];
@@ -383,15 +374,12 @@ TEST(HostileBridge, KeysOfAnEarlierDocumentAreRefused) {
     r.intruders = await invoke("intruder_count", {});
     report(r);
   )JS");
-  const auto result = run.run();
-  const Json& r = result.report;
-  ASSERT_TRUE(r.is_object()) << r.dump();
-  ASSERT_FALSE(r.contains("crashed")) << r.dump();
+  Json r = run_page(run);
   EXPECT_EQ(r["fresh"], Json::array({true, true}));
-  EXPECT_EQ(r["oldKey"], (Json{{"ok", "undefined"}}));
+  EXPECT_EQ(r["oldKey"], "undefined");
   EXPECT_EQ(r["oldKeyFromFrame"]["results"], Json::array({"undefined"}));
   EXPECT_EQ(r["got"], Json::array({{{"real", true}}}));
-  EXPECT_EQ(r["current"], (Json{{"ok", {{"ok", true}, {"value", {{"x", 1}}}}}}));
+  EXPECT_EQ(r["current"], (Json{{"ok", true}, {"value", {{"x", 1}}}}));
   EXPECT_EQ(r["intruders"], 0);
 }
 
@@ -409,14 +397,12 @@ TEST(HostileBridge, TextThatIsNotUnicodeGetsAClearError) {
       pair: await outcome(invoke("echo", { text: "\ud83d\ude00" })),
     });
   )JS");
-  const auto result = run.run();
-  const Json& r = result.report;
-  ASSERT_TRUE(r.is_object()) << r.dump();
+  Json r = run_page(run);
   const std::string lone =
       "malformed bridge message: it holds a string with a lone UTF-16 surrogate (half of a pair), "
       "which is not text";
   EXPECT_EQ(r["inArguments"], (Json{{"err", lone}}));
   EXPECT_EQ(r["inCommand"], (Json{{"err", lone}}));
-  EXPECT_EQ(r["raw"], (Json{{"ok", {{"ok", false}, {"error", lone}}}}));
+  EXPECT_EQ(r["raw"], (Json{{"ok", false}, {"error", lone}}));
   EXPECT_EQ(r["pair"], (Json{{"ok", {{"text", "😀"}}}}));
 }

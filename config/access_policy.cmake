@@ -5,6 +5,7 @@ pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0 gio-unix-2.0)
 
 set(DOSSARIM_POLICY_SHELL_SOURCES
   acl.cpp
+  bounded_json.cpp
   checked_path.cpp
   folders.cpp
   folder_watch.cpp

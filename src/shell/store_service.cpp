@@ -9,6 +9,7 @@
 #include <random>
 #include <system_error>
 
+#include "shell/bounded_json.hpp"
 #include "shell/checked_path.hpp"
 #include "shell/scope.hpp"
 #include "shell/service_args.hpp"
@@ -83,6 +84,13 @@ class Store : public Resource {
     if (!text) {
       return std::unexpected("cannot read store " + file_.string() + ": " +
                              std::generic_category().message(text.error()));
+    }
+    // Any program (the page included, through the fs group) can write this file: its nesting
+    // is bounded before it is read into the store's own (ordered) tree, so no later copy or
+    // save of a value can exhaust a stack.
+    if (auto checked = parse_json_bounded(*text);
+        !checked && checked.error() != JsonFault::NotJson) {
+      return std::unexpected("store " + file_.string() + " " + describe(checked.error()));
     }
     Ordered parsed = Ordered::parse(*text, nullptr, false);
     if (parsed.is_discarded() || !parsed.is_object()) {

@@ -545,3 +545,48 @@ TEST(Program, AHostilePageCannotStallWatchesNorOpenOrRevealWhatItShouldNot) {
                                          "/evil.desktop: it is a desktop launcher")
                                         .dump());
 }
+
+TEST(Program, HostileAndOversizedInputGetsAClearRefusalAndTheProgramGoesOn) {
+  testing_support::FakePortal portal;
+  const auto run = run_program(scenario(R"JS(
+    const nested = (n) => "[".repeat(n) + "1" + "]".repeat(n);
+    const deep = '{"x":' + nested(1e5) + '}';
+    const h = window.webkit.messageHandlers.dossarim;
+    const r = {};
+    // Without the key, from the page and from a frame of another origin.
+    r.page = String(await h.postMessage(deep));
+    r.frame = await new Promise((resolve) => {
+      addEventListener("message", (e) => resolve(e.data));
+      const frame = document.createElement("iframe");
+      frame.src = "data:text/html," + encodeURIComponent(`<script>
+        const h = window.webkit.messageHandlers.dossarim;
+        h.postMessage(${JSON.stringify(deep)}).then((v) => parent.postMessage(String(v), "*"));
+      <\/script>`);
+      document.body.appendChild(frame);
+    });
+    // Through the bridge, in the argument paths of the store and of events.
+    const rid = await invoke("plugin:store|load", { path: "deep.json" });
+    r.storeSet = await text(invoke("plugin:store|set", { rid, key: "k", value: JSON.parse(nested(1000)) }));
+    r.emit = await text(invoke("plugin:event|emit", { event: "x", payload: JSON.parse(nested(1000)) }));
+    // Credentials beyond any real one, and text that is not text.
+    r.hugePassword = await text(invoke("citius_save_credentials", { username: "ana", password: "p".repeat(2e6) }));
+    r.loneSurrogate = await text(invoke("citius_save_credentials", { username: "ana", password: "pw\ud800" }));
+    r.status = await text(invoke("citius_get_status"));
+    r.storeStillWorks = await text(invoke("plugin:store|set", { rid, key: "k", value: [[1]] }));
+    await report(r);
+  )JS"),
+                               portal);
+  expect_clean_run(run);
+  const Json& r = run.report;
+  EXPECT_EQ(r["page"], "undefined");
+  EXPECT_EQ(r["frame"], "undefined");
+  EXPECT_EQ(r["storeSet"],
+            R"(err "malformed bridge message: it is nested deeper than 128 levels")");
+  EXPECT_EQ(r["emit"], R"(err "malformed bridge message: it is nested deeper than 128 levels")");
+  EXPECT_EQ(r["hugePassword"], R"(err "password is too long: at most 1024 bytes")");
+  EXPECT_EQ(
+      r["loneSurrogate"],
+      R"(err "malformed bridge message: it holds a string with a lone UTF-16 surrogate (half of a pair), which is not text")");
+  EXPECT_EQ(r["status"], R"(ok {"configured":false,"username":null,"fetchUnread":false})");
+  EXPECT_EQ(r["storeStillWorks"], "ok null");
+}

@@ -101,6 +101,24 @@ TEST_F(StoreTest, AStoreFileThatIsNotJsonIsReportedAndKept) {
   EXPECT_EQ(file_text("broken.json"), "{not json");
 }
 
+TEST_F(StoreTest, AStoreFileNestedTooDeeplyIsRefusedWhileRead) {
+  // Anything that can write the data folder (the page, through the fs group) can plant one.
+  fs::create_directories(paths.data);
+  const auto nested = [](std::size_t levels) {
+    return R"({"v":)" + std::string(levels, '[') + "1" + std::string(levels, ']') + "}";
+  };
+  std::ofstream(paths.data / "deep.json") << nested(100'000);
+  std::ofstream(paths.data / "bound.json") << nested(127);
+  EXPECT_EQ(shown(call("load", {{"path", "deep.json"}})),
+            shown(std::unexpected(Json("store " + (paths.data / "deep.json").string() +
+                                       " is nested deeper than 128 levels"))));
+  EXPECT_EQ(file_text("deep.json"), nested(100'000));
+  // As deep as a value the bridge takes: it loads, reads back and saves.
+  auto rid = call("load", {{"path", "bound.json"}}).value();
+  EXPECT_TRUE(call("get", {{"rid", rid}, {"key", "v"}}));
+  EXPECT_TRUE(call("save", {{"rid", rid}}));
+}
+
 TEST_F(StoreTest, StorePathsStayInsideTheDataFolder) {
   fs::create_directories(paths.data);
   fs::create_symlink(tmp.path() / "outside.json", paths.data / "link.json");

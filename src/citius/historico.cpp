@@ -105,6 +105,12 @@ bool is_2xx(std::uint16_t status) {
   return status >= 200 && status <= 299;
 }
 
+// Whether an address is the portal's sign-in page, which a request of an ended session is
+// redirected to.
+bool contains_login_address(std::string_view url) {
+  return ascii_lower(url).find("login.aspx") != std::string::npos;
+}
+
 // Whether the page shows the option `value` of a select as chosen. Option lists are read once
 // per loop, but each postback's reply may show another option, so a flag read from an earlier
 // page does not say what the current page shows.
@@ -496,6 +502,32 @@ Result<std::filesystem::path> persist_bytes(std::span<const std::uint8_t> bytes,
   return dir / name;
 }
 
+std::optional<CitiusError> document_reply_refusal(std::uint16_t status, std::string_view final_url,
+                                                  std::string_view head, std::size_t body_size) {
+  // Only a page is searched for the portal's texts: a document may quote them (a decision
+  // citing "não foi possível processar o pedido" is still a document), and a PDF of many
+  // megabytes need not be searched at all.
+  const bool page = sniffs_as_html(head);
+  if (looks_like_erro_page(page ? head : std::string_view(), final_url)) {
+    return CitiusError{CitiusErrorCode::UnexpectedResponse,
+                       "ActoProcessual redirected to Erro.aspx"};
+  }
+  if (!is_2xx(status) || body_size == 0) {
+    return CitiusError{CitiusErrorCode::UnexpectedResponse,
+                       "ActoProcessual returned HTTP " + std::to_string(status) + " (" +
+                           std::to_string(body_size) + " bytes)"};
+  }
+  if ((page && looks_like_login_page(head)) || contains_login_address(final_url)) {
+    return CitiusError{CitiusErrorCode::InvalidCredentials,
+                       "ActoProcessual returned the sign-in page: the portal session has ended"};
+  }
+  if (page) {
+    return CitiusError{CitiusErrorCode::UnexpectedResponse,
+                       "ActoProcessual returned an HTML page instead of a document"};
+  }
+  return std::nullopt;
+}
+
 Result<std::filesystem::path> download_acto_pdf(CitiusClient& client, std::string_view token,
                                                 std::string_view reference, std::uint32_t ordinal,
                                                 const std::filesystem::path& dir) {
@@ -503,20 +535,12 @@ Result<std::filesystem::path> download_acto_pdf(CitiusClient& client, std::strin
       "/habilus/myhabilus/ProcessosMandatario/ActoProcessual.aspx?w=" + std::string(token);
   auto reply = client.get_bytes(address);
   if (!reply) return std::unexpected(std::move(reply.error()));
-
-  // The error-page markers are well-formed UTF-8 that starts with ASCII, and decoding never
-  // joins or splits such a run, so the raw bytes hold a marker exactly when the decoded text
-  // does. Testing them as they are spares decoding every document (a 5 MB PDF became up to
-  // 15 MB of replacement characters just to be searched).
-  const std::string_view raw(reinterpret_cast<const char*>(reply->body.data()), reply->body.size());
-  if (looks_like_erro_page(raw, reply->final_url)) {
-    return unexpected_response("ActoProcessual redirected to Erro.aspx");
+  const std::string_view body(reinterpret_cast<const char*>(reply->body.data()),
+                              reply->body.size());
+  if (auto refused = document_reply_refusal(reply->status, reply->final_url, body, body.size())) {
+    return std::unexpected(std::move(*refused));
   }
-  if (is_2xx(reply->status) && !reply->body.empty()) {
-    return persist_bytes(reply->body, reference, ordinal, dir);
-  }
-  return unexpected_response("ActoProcessual returned HTTP " + std::to_string(reply->status) +
-                             " (" + std::to_string(reply->body.size()) + " bytes)");
+  return persist_bytes(reply->body, reference, ordinal, dir);
 }
 
 Result<void> DownloadCtx::push_ficheiros_or_single(std::string_view label,

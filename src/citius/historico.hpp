@@ -146,8 +146,17 @@ std::optional<std::string> extract_acto_processual_w(std::string_view page);
 std::string flattened_attachment_name(std::string_view label, std::string_view document_text,
                                       std::size_t attachment_count, std::size_t document_count);
 
-// Fetches one document as PDF bytes and saves it with persist_bytes. Fails with the client's
-// error, or UnexpectedResponse for an error page, a status outside 2xx or an empty body.
+// Why a reply of ActoProcessual.aspx holds no document, judged by its status, its final
+// address and the first bytes of its body (`head`: the whole body or at least its start; the
+// pages are told apart by what the head shows), `body_size` being the whole body's length:
+// the portal's error page, a status outside 2xx, an empty body, the sign-in page (the session
+// has ended) or any other HTML page. Absent when the reply is a document to keep.
+std::optional<CitiusError> document_reply_refusal(std::uint16_t status, std::string_view final_url,
+                                                  std::string_view head, std::size_t body_size);
+
+// Fetches one document and saves it with persist_bytes. Fails with the client's error, with
+// InvalidCredentials when the portal answers its sign-in page, or with UnexpectedResponse for
+// any other reply that document_reply_refusal refuses.
 Result<std::filesystem::path> download_acto_pdf(CitiusClient& client, std::string_view token,
                                                 std::string_view reference, std::uint32_t ordinal,
                                                 const std::filesystem::path& dir);

@@ -950,28 +950,66 @@ TEST_F(Download, ADocumentThatCannotBeFetchedIsSkippedWithoutUsingAnOrdinal) {
   }
 }
 
+// A reply that is not a document saves no file, and its failure says what came back.
 TEST_F(Download, ActoProcessualFailures) {
   portal_.on("GET", acto_target("Empty"), pdf_reply_with(""));
   portal_.on("GET", acto_target("Gone"), Reply::html("<html>Not Found</html>", 404));
   portal_.on("GET", acto_target("Erro"), erro_redirect());
   portal_.on("GET", acto_target("ErroText"), Reply::html(erro_page_html()));
+  portal_.on("GET", acto_target("SignIn"), Reply::html(testing_support::login_page_html()));
+  portal_.on("GET", acto_target("SignInRedirect"),
+             Reply::redirect(std::string(citius::kLoginPath)));
+  portal_.on("GET", std::string(citius::kLoginPath), Reply::html("<p>Autentique-se</p>"));
+  portal_.on("GET", acto_target("Page"),
+             pdf_reply_with("\r\n  <!DOCTYPE html>\n<html><body>Documento indispon\xC3\xADvel"
+                            "</body></html>"));
+  portal_.on("GET", acto_target("XhtmlPage"),
+             pdf_reply_with("\xEF\xBB\xBF<?xml version=\"1.0\"?>\n<HTML xmlns=\"x\"><p>Aviso</p>"));
   struct Case {
     const char* token;
+    CitiusErrorCode code;
     std::string message;
   };
+  const std::string signed_out =
+      "ActoProcessual returned the sign-in page: the portal session "
+      "has ended";
+  const std::string page = "ActoProcessual returned an HTML page instead of a document";
   const Case cases[] = {
-      {"Empty", "ActoProcessual returned HTTP 200 (0 bytes)"},
-      {"Gone", "ActoProcessual returned HTTP 404 (22 bytes)"},
-      {"Erro", "ActoProcessual redirected to Erro.aspx"},
-      {"ErroText", "ActoProcessual redirected to Erro.aspx"},
+      {"Empty", CitiusErrorCode::UnexpectedResponse, "ActoProcessual returned HTTP 200 (0 bytes)"},
+      {"Gone", CitiusErrorCode::UnexpectedResponse, "ActoProcessual returned HTTP 404 (22 bytes)"},
+      {"Erro", CitiusErrorCode::UnexpectedResponse, "ActoProcessual redirected to Erro.aspx"},
+      {"ErroText", CitiusErrorCode::UnexpectedResponse, "ActoProcessual redirected to Erro.aspx"},
+      {"SignIn", CitiusErrorCode::InvalidCredentials, signed_out},
+      {"SignInRedirect", CitiusErrorCode::InvalidCredentials, signed_out},
+      {"Page", CitiusErrorCode::UnexpectedResponse, page},
+      {"XhtmlPage", CitiusErrorCode::UnexpectedResponse, page},
   };
   auto client = make_client(portal_);
   for (const Case& c : cases) {
     auto saved = citius::download_acto_pdf(*client, c.token, "1005", 0, dir_);
     ASSERT_FALSE(saved.has_value()) << c.token;
-    EXPECT_EQ(saved.error(), (citius::CitiusError{CitiusErrorCode::UnexpectedResponse, c.message}));
+    EXPECT_EQ(saved.error(), (citius::CitiusError{c.code, c.message})) << c.token;
   }
   EXPECT_TRUE(files_in(dir_).empty());
+}
+
+// A document is kept whatever text it holds and whatever kind of file it is, as long as it is
+// not a page: a decision that quotes the portal's error text is still a decision.
+TEST_F(Download, ActoProcessualDocumentsAreKeptWhateverTheyQuote) {
+  const std::string quoting = pdf_bytes("CITIUS - Erro inesperado; txtUserName txtUserPass");
+  const std::string zipped("PK\x03\x04\x14\x00<html> inside a word document", 35);
+  const std::string text =
+      "Certid\xC3\xA3o: <b>n\xC3\xA3o foi poss\xC3\xADvel processar o pedido</b>";
+  for (const std::string& body : {quoting, zipped, text}) {
+    std::filesystem::remove_all(dir_);
+    portal_.on("GET", acto_target("Doc"), pdf_reply_with(body));
+    auto client = make_client(portal_);
+
+    auto saved = citius::download_acto_pdf(*client, "Doc", "1005", 0, dir_);
+
+    ASSERT_TRUE(saved.has_value()) << saved.error().debug();
+    EXPECT_EQ(read_file(*saved), body);
+  }
 }
 
 TEST_F(Download, PopupWithoutOptions) {

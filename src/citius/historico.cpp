@@ -545,10 +545,13 @@ Result<std::filesystem::path> download_acto_pdf(CitiusClient& client, std::strin
 
 Result<void> DownloadCtx::push_ficheiros_or_single(std::string_view label,
                                                    std::size_t attachment_count) {
-  // A document that cannot be fetched or saved is skipped, and keeps no ordinal.
+  // A document that cannot be fetched or saved keeps no ordinal.
   const auto save = [&](std::string_view token, std::string name) {
     auto saved = download_acto_pdf(client, token, reference, ordinal, dir);
-    if (!saved) return;
+    if (!saved) {
+      failed.push_back(FailedDocument{std::move(name), std::move(saved.error())});
+      return;
+    }
     out.push_back(DownloadedAttachment{std::move(name), std::move(*saved), ordinal});
     ++ordinal;
   };
@@ -574,45 +577,54 @@ Result<void> DownloadCtx::push_ficheiros_or_single(std::string_view label,
   return {};
 }
 
-Result<std::vector<DownloadedAttachment>> download_attachments(CitiusClient& client,
-                                                               std::string_view reference,
-                                                               std::string_view doc_link,
-                                                               const std::filesystem::path& dir) {
+namespace {
+
+// Walks the popup's attachments, saving into the context; fails with the first request that
+// fails, leaving what was saved before in the context.
+Result<void> crawl_attachments(DownloadCtx& ctx) {
+  const std::vector<SelectOption> attachments =
+      parse_select_options(ctx.page, kAttachmentOptionsSelector);
+  if (attachments.empty()) return ctx.push_ficheiros_or_single("Documento", 1);
+  for (const SelectOption& attachment : attachments) {
+    if (!shown_as_selected(ctx.page, kAttachmentOptionsSelector, attachment.value)) {
+      auto reply = select_popup_option(ctx.client, ctx.popup_url, ctx.page,
+                                       PopupSelect::Attachments, attachment.value);
+      if (!reply) return std::unexpected(std::move(reply.error()));
+      ctx.page = std::move(*reply);
+      if (looks_like_erro_page(ctx.page, ctx.popup_url)) return {};
+    }
+    auto pushed = ctx.push_ficheiros_or_single(attachment.text, attachments.size());
+    if (!pushed) return pushed;
+  }
+  return {};
+}
+
+}  // namespace
+
+MovementDocuments download_attachments(CitiusClient& client, std::string_view reference,
+                                       std::string_view doc_link,
+                                       const std::filesystem::path& dir) {
+  const auto ended = [](CitiusError error) { return MovementDocuments{{}, {}, std::move(error)}; };
   if (!is_ascii_digits(reference)) {
-    return unexpected_response("movement reference is not a number");
+    return ended({CitiusErrorCode::UnexpectedResponse, "movement reference is not a number"});
   }
   const std::string address =
       "/habilus/myhabilus/ProcessosMandatario/DocHistoricoPopup.aspx?w=" + std::string(doc_link);
   auto popup = client.get_text(address);
-  if (!popup) return std::unexpected(std::move(popup.error()));
-  if (looks_like_erro_page(popup->body, popup->final_url))
-    return std::vector<DownloadedAttachment>{};
+  if (!popup) return ended(std::move(popup.error()));
+  if (looks_like_erro_page(popup->body, popup->final_url)) return {};
   if (!is_2xx(popup->status)) {
-    return unexpected_response("DocHistoricoPopup returned HTTP " + std::to_string(popup->status) +
-                               " at " + popup->final_url);
+    return ended({CitiusErrorCode::UnexpectedResponse, "DocHistoricoPopup returned HTTP " +
+                                                           std::to_string(popup->status) + " at " +
+                                                           popup->final_url});
   }
 
-  DownloadCtx ctx{client, popup->final_url, std::move(popup->body), std::string(reference), dir, 0,
-                  {}};
-  const std::vector<SelectOption> attachments =
-      parse_select_options(ctx.page, kAttachmentOptionsSelector);
-  if (attachments.empty()) {
-    auto pushed = ctx.push_ficheiros_or_single("Documento", 1);
-    if (!pushed) return std::unexpected(std::move(pushed.error()));
-    return std::move(ctx.out);
-  }
-  for (const SelectOption& attachment : attachments) {
-    if (!shown_as_selected(ctx.page, kAttachmentOptionsSelector, attachment.value)) {
-      auto reply = select_popup_option(client, ctx.popup_url, ctx.page, PopupSelect::Attachments,
-                                       attachment.value);
-      if (!reply) return std::unexpected(std::move(reply.error()));
-      ctx.page = std::move(*reply);
-      if (looks_like_erro_page(ctx.page, ctx.popup_url)) break;
-    }
-    auto pushed = ctx.push_ficheiros_or_single(attachment.text, attachments.size());
-    if (!pushed) return std::unexpected(std::move(pushed.error()));
-  }
-  return std::move(ctx.out);
+  DownloadCtx ctx{
+      client, popup->final_url, std::move(popup->body), std::string(reference), dir, 0, {}, {}};
+  auto crawled = crawl_attachments(ctx);
+  MovementDocuments result{std::move(ctx.out), std::move(ctx.failed), std::nullopt};
+  if (!crawled) result.failure = std::move(crawled.error());
+  return result;
 }
 
 }  // namespace citius

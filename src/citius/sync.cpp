@@ -457,25 +457,49 @@ void report_parties(CaseEvents& events, CitiusClient& client, const ProcessRef& 
   }
 }
 
+// The distinct messages of what failed, in order, joined by "; ".
+std::string failure_messages(const MovementDocuments& documents) {
+  std::vector<std::string> messages;
+  const auto add = [&](const std::string& message) {
+    if (std::ranges::find(messages, message) == messages.end()) messages.push_back(message);
+  };
+  for (const FailedDocument& document : documents.failed) add(document.error.message);
+  if (documents.failure) add(documents.failure->message);
+  std::string joined;
+  for (const std::string& message : messages) {
+    if (!joined.empty()) joined += "; ";
+    joined += message;
+  }
+  return joined;
+}
+
+// Reports what the download of one movement's documents gave: every saved document, then
+// what failed. With nothing saved that is one warning for the movement; next to saved
+// documents each failed document gets its own, and a crawl that ended early one more.
 void download_movement_documents(CaseEvents& events, CitiusClient& client, const HistoricoRow& row,
                                  const std::filesystem::path& dir,
                                  std::uint32_t& attachments_emitted) {
-  auto saved = download_attachments(client, row.reference, *row.doc_link, dir);
-  if (!saved) {
-    events.warn("failed to download attachments for " + row.reference + ": " +
-                saved.error().message);
+  MovementDocuments documents = download_attachments(client, row.reference, *row.doc_link, dir);
+  const std::string failed_movement = "failed to download attachments for " + row.reference + ": ";
+  if (documents.saved.empty()) {
+    if (documents.failed.empty() && !documents.failure) {
+      events.warn("movement " + row.reference +
+                  " has a Doc link but attachments were not downloadable");
+    } else {
+      events.warn(failed_movement + failure_messages(documents));
+    }
     return;
   }
-  if (saved->empty()) {
-    events.warn("movement " + row.reference +
-                " has a Doc link but attachments were not downloadable");
-    return;
-  }
-  for (auto& document : *saved) {
+  for (auto& document : documents.saved) {
     events.send(SyncEvent::Attachment{
         {}, row.reference, document.ordinal, std::move(document.name), std::move(document.path)});
     ++attachments_emitted;
   }
+  for (const FailedDocument& document : documents.failed) {
+    events.warn("failed to download document " + document.name + " of movement " + row.reference +
+                ": " + document.error.message);
+  }
+  if (documents.failure) events.warn(failed_movement + documents.failure->message);
 }
 
 }  // namespace

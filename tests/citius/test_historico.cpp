@@ -842,8 +842,7 @@ class Download : public ::testing::Test {
     return Reply::redirect("/habilus/Erro.aspx");
   }
 
-  citius::Result<std::vector<citius::DownloadedAttachment>> download(
-      citius::CitiusClient& client, std::string reference = "1005") {
+  citius::MovementDocuments download(citius::CitiusClient& client, std::string reference = "1005") {
     return citius::download_attachments(client, reference, "PopW1", dir_);
   }
 
@@ -856,13 +855,13 @@ TEST_F(Download, TwoAttachmentsOneWithSeveralDocuments) {
   serve_two_attachments({second_document_page(), second_attachment_page()});
   auto client = make_client(portal_);
 
-  auto saved = download(*client);
+  auto got = download(*client);
 
-  ASSERT_TRUE(saved.has_value()) << saved.error().debug();
-  ASSERT_EQ(saved->size(), 3u);
-  expect_saved((*saved)[0], dir_, "1005", 0, "Requerimento \u2014 Petição inicial", "D1");
-  expect_saved((*saved)[1], dir_, "1005", 1, "Requerimento \u2014 Documento n.º 1", "D2");
-  expect_saved((*saved)[2], dir_, "1005", 2, "Procuração forense", "A2");
+  ASSERT_FALSE(got.failure) << got.failure->debug();
+  ASSERT_EQ(got.saved.size(), 3u);
+  expect_saved(got.saved[0], dir_, "1005", 0, "Requerimento \u2014 Petição inicial", "D1");
+  expect_saved(got.saved[1], dir_, "1005", 1, "Requerimento \u2014 Documento n.º 1", "D2");
+  expect_saved(got.saved[2], dir_, "1005", 2, "Procuração forense", "A2");
   EXPECT_EQ(files_in(dir_).size(), 3u);
   EXPECT_EQ(bodies(portal_.requests_to(kPopupPath), "POST"),
             (std::vector<std::string>{
@@ -908,12 +907,12 @@ TEST_F(Download, AfterAPostbackTheOptionFirstShownIsChosenAgain) {
     portal.on("GET", acto_target("TokV2"), pdf_reply("V2"));
     auto client = make_client(portal);
 
-    auto saved = download(*client);
+    auto got = download(*client);
 
-    ASSERT_TRUE(saved.has_value()) << saved.error().debug();
-    ASSERT_EQ(saved->size(), 2u);
-    expect_saved((*saved)[0], dir_, "1005", 0, "Citação", "V1");
-    expect_saved((*saved)[1], dir_, "1005", 1, "Requerimento", "V2");
+    ASSERT_FALSE(got.failure) << got.failure->debug();
+    ASSERT_EQ(got.saved.size(), 2u);
+    expect_saved(got.saved[0], dir_, "1005", 0, "Citação", "V1");
+    expect_saved(got.saved[1], dir_, "1005", 1, "Requerimento", "V2");
     const std::string field =
         attachments ? "&lstAnexos=" : "&ucActoView%24ucDocumentosAto%24ddlDocumentos=";
     const auto posts = bodies(portal.requests_to(kPopupPath), "POST");
@@ -928,11 +927,16 @@ TEST_F(Download, ADocumentThatCannotBeFetchedIsSkippedWithoutUsingAnOrdinal) {
   struct Case {
     const char* name;
     Reply first_document;
+    std::string message;
   };
   std::vector<Case> cases;
-  cases.push_back({"server error", Reply::html("<html>falha</html>", 500)});
-  cases.push_back({"empty PDF reply", pdf_reply_with("")});
-  cases.push_back({"error page", erro_redirect()});
+  cases.push_back({"server error", Reply::html("<html>falha</html>", 500),
+                   "ActoProcessual returned HTTP 500 (18 bytes)"});
+  cases.push_back(
+      {"empty PDF reply", pdf_reply_with(""), "ActoProcessual returned HTTP 200 (0 bytes)"});
+  cases.push_back({"error page", erro_redirect(), "ActoProcessual redirected to Erro.aspx"});
+  cases.push_back({"sign-in page", Reply::html(testing_support::login_page_html()),
+                   "ActoProcessual returned the sign-in page: the portal session has ended"});
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(dir_);
@@ -940,13 +944,16 @@ TEST_F(Download, ADocumentThatCannotBeFetchedIsSkippedWithoutUsingAnOrdinal) {
     portal_.on("GET", acto_target("TokD1"), c.first_document);
     auto client = make_client(portal_);
 
-    auto saved = download(*client);
+    auto got = download(*client);
 
-    ASSERT_TRUE(saved.has_value()) << saved.error().debug();
-    ASSERT_EQ(saved->size(), 2u);
-    expect_saved((*saved)[0], dir_, "1005", 0, "Requerimento \u2014 Documento n.º 1", "D2");
-    expect_saved((*saved)[1], dir_, "1005", 1, "Procuração forense", "A2");
+    ASSERT_FALSE(got.failure) << got.failure->debug();
+    ASSERT_EQ(got.saved.size(), 2u);
+    expect_saved(got.saved[0], dir_, "1005", 0, "Requerimento \u2014 Documento n.º 1", "D2");
+    expect_saved(got.saved[1], dir_, "1005", 1, "Procuração forense", "A2");
     EXPECT_EQ(files_in(dir_).size(), 2u);
+    ASSERT_EQ(got.failed.size(), 1u);
+    EXPECT_EQ(got.failed[0].name, "Requerimento \u2014 Petição inicial");
+    EXPECT_EQ(got.failed[0].error.message, c.message);
   }
 }
 
@@ -1028,11 +1035,11 @@ TEST_F(Download, PopupWithoutOptions) {
     portal_.on("GET", acto_target("Tok%2BUnico"), pdf_reply("unico"));
     auto client = make_client(portal_);
 
-    auto saved = download(*client, "42");
+    auto got = download(*client, "42");
 
-    ASSERT_TRUE(saved.has_value()) << saved.error().debug();
-    ASSERT_EQ(saved->size(), c.expected_names.size());
-    if (!c.expected_names.empty()) expect_saved((*saved)[0], dir_, "42", 0, "Documento", "unico");
+    ASSERT_FALSE(got.failure) << got.failure->debug();
+    ASSERT_EQ(got.saved.size(), c.expected_names.size());
+    if (!c.expected_names.empty()) expect_saved(got.saved[0], dir_, "42", 0, "Documento", "unico");
     EXPECT_TRUE(bodies(portal_.requests_to(kPopupPath), "POST").empty());
   }
 }
@@ -1045,13 +1052,14 @@ TEST_F(Download, TwoDownloadsOfOneMovementLeaveTwoSetsOfFiles) {
   auto first = download(*client);
   auto second = download(*client);
 
-  ASSERT_TRUE(first.has_value() && second.has_value());
-  ASSERT_EQ(first->size(), 1u);
-  ASSERT_EQ(second->size(), 1u);
-  expect_saved((*first)[0], dir_, "1005", 0, "Documento", "X");
-  expect_saved((*second)[0], dir_, "1005", 0, "Documento", "X");
-  EXPECT_NE((*first)[0].path, (*second)[0].path);
-  EXPECT_EQ(files_in(dir_), (std::set<std::filesystem::path>{(*first)[0].path, (*second)[0].path}));
+  ASSERT_FALSE(first.failure || second.failure);
+  ASSERT_EQ(first.saved.size(), 1u);
+  ASSERT_EQ(second.saved.size(), 1u);
+  expect_saved(first.saved[0], dir_, "1005", 0, "Documento", "X");
+  expect_saved(second.saved[0], dir_, "1005", 0, "Documento", "X");
+  EXPECT_NE(first.saved[0].path, second.saved[0].path);
+  EXPECT_EQ(files_in(dir_),
+            (std::set<std::filesystem::path>{first.saved[0].path, second.saved[0].path}));
 }
 
 TEST_F(Download, ErrorPageInReplyToAPostback) {
@@ -1078,11 +1086,11 @@ TEST_F(Download, ErrorPageInReplyToAPostback) {
     }
     auto client = make_client(portal_);
 
-    auto saved = download(*client);
+    auto got = download(*client);
 
-    ASSERT_TRUE(saved.has_value()) << saved.error().debug();
+    ASSERT_FALSE(got.failure) << got.failure->debug();
     std::vector<std::string> names;
-    for (const auto& s : *saved) names.push_back(s.name);
+    for (const auto& s : got.saved) names.push_back(s.name);
     EXPECT_EQ(names, c.names);
     EXPECT_EQ(files_in(dir_).size(), c.names.size());
   }
@@ -1105,15 +1113,14 @@ TEST_F(Download, PopupReplies) {
     portal_.on("GET", kPopupTarget, c.popup);
     auto client = make_client(portal_);
 
-    auto saved = download(*client);
+    auto got = download(*client);
 
     if (c.error) {
-      ASSERT_FALSE(saved.has_value());
-      EXPECT_EQ(saved.error(),
-                (citius::CitiusError{CitiusErrorCode::UnexpectedResponse, *c.error}));
+      ASSERT_TRUE(got.failure);
+      EXPECT_EQ(*got.failure, (citius::CitiusError{CitiusErrorCode::UnexpectedResponse, *c.error}));
     } else {
-      ASSERT_TRUE(saved.has_value()) << saved.error().debug();
-      EXPECT_TRUE(saved->empty());
+      ASSERT_FALSE(got.failure) << got.failure->debug();
+      EXPECT_TRUE(got.saved.empty());
     }
     EXPECT_TRUE(files_in(dir_).empty());
   }
@@ -1123,10 +1130,15 @@ TEST_F(Download, APostbackTransportFailureFailsTheMovementButKeepsSavedFiles) {
   serve_two_attachments({second_document_page(), hanging_reply()});
   auto client = make_client(portal_, std::chrono::milliseconds(1500));
 
-  auto saved = download(*client);
+  auto got = download(*client);
 
-  ASSERT_FALSE(saved.has_value());
-  EXPECT_EQ(saved.error().code, CitiusErrorCode::Network);
+  ASSERT_TRUE(got.failure);
+  EXPECT_EQ(got.failure->code, CitiusErrorCode::Network);
+  // The documents saved before the failure are still listed, so they can be reported.
+  ASSERT_EQ(got.saved.size(), 2u);
+  expect_saved(got.saved[0], dir_, "1005", 0, "Requerimento \u2014 Petição inicial", "D1");
+  expect_saved(got.saved[1], dir_, "1005", 1, "Requerimento \u2014 Documento n.º 1", "D2");
+  EXPECT_TRUE(got.failed.empty());
   const auto files = files_in(dir_);
   ASSERT_EQ(files.size(), 2u);
   std::set<std::string> contents;
@@ -1136,9 +1148,9 @@ TEST_F(Download, APostbackTransportFailureFailsTheMovementButKeepsSavedFiles) {
 
 TEST_F(Download, AReferenceThatIsNotANumberIsRefusedBeforeAnyRequest) {
   auto client = make_client(portal_);
-  auto saved = download(*client, "../../etc");
-  ASSERT_FALSE(saved.has_value());
-  EXPECT_EQ(saved.error().code, CitiusErrorCode::UnexpectedResponse);
+  auto got = download(*client, "../../etc");
+  ASSERT_TRUE(got.failure);
+  EXPECT_EQ(got.failure->code, CitiusErrorCode::UnexpectedResponse);
   EXPECT_TRUE(portal_.requests().empty());
   EXPECT_FALSE(std::filesystem::exists(dir_));
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -383,6 +384,96 @@ TEST(Sync, UnreadGridAnswering500LeavesEveryMovementRead) {
   expected.push_back(
       R"({"type":"done","casesProcessed":1,"movementsEmitted":2,"attachmentsEmitted":0})");
   expect_same_stream(run.stream("citius-sync"), expected);
+}
+
+// Case c6: movements whose documents fail in different ways, alone or among saved ones.
+World world_with_failing_documents() {
+  using Docs = std::vector<testing_support::WorldDocument>;
+  using testing_support::DocumentReply;
+  WorldCase c;
+  c.id = "P300";
+  c.label = "300/24.0T8LSB - Ação";
+  c.history_pages = {{
+      {"04/04/2024", "4004", "Notificação", "", "", "",
+       Docs{{"Notificação", DocumentReply::SignInPage}}},
+      {"03/04/2024", "4003", "Requerimento", "", "", "",
+       Docs{{"Requerimento"}, {"Procuração", DocumentReply::ErrorPage}, {"Comprovativo"}}},
+      {"02/04/2024", "4002", "Contestação", "", "", "",
+       Docs{{"Contestação"}, {"Duplicado", DocumentReply::Pdf, true}}},
+      {"01/04/2024", "4001", "Despacho", "", "", "", Docs{{"Despacho", DocumentReply::HtmlPage}}},
+  }};
+  World world;
+  world.courts = {WorldCourt{"C1", "Comarca de Lisboa", {WorldSection{"S1", "J3", {c}}}}};
+  return world;
+}
+
+// Every document saved is reported, also when a later step of its movement fails; a reply
+// that is no document saves nothing; and every failure is named, right after its movement.
+TEST(Sync, EveryDocumentSavedIsReportedAndEveryFailureNamed) {
+  WorkflowRun run(world_with_failing_documents());
+
+  auto reply =
+      citius::commands::citius_sync(run.app(), run.state(), {false, {{"c6", "300/24.0T8LSB", {}}}});
+
+  ASSERT_TRUE(reply.has_value());
+  const auto movement = [](std::string_view reference, std::string_view date,
+                           std::string_view name) {
+    return R"({"type":"movement","caseId":"c6","reference":")" + std::string(reference) +
+           R"(","occurredAt":")" + std::string(date) + R"(T00:00:00.000Z","name":")" +
+           std::string(name) + R"(","isUnread":false,"willFetchAttachments":true})";
+  };
+  const auto saved = [](std::string_view reference, int ordinal, std::string_view name) {
+    return R"({"type":"attachment","caseId":"c6","reference":")" + std::string(reference) +
+           R"(","ordinal":)" + std::to_string(ordinal) + R"(,"name":")" + std::string(name) +
+           R"(","path":"$CACHE/citius/citius-)" + std::string(reference) + "-" +
+           std::to_string(ordinal) + R"(-XXXXXX.pdf"})";
+  };
+  const auto warning = [](std::string message) {
+    return R"({"type":"warning","caseId":"c6","message":")" + message + R"("})";
+  };
+  auto actual = run.stream("citius-sync");
+  // The transport failure's own words are the HTTP client's.
+  std::string network_prefix = warning("failed to download attachments for 4002: network error: ");
+  network_prefix.resize(network_prefix.size() - 2);  // without the closing quote and brace
+  for (auto& line : actual) {
+    if (line.starts_with(network_prefix)) line = network_prefix + "...";
+  }
+  const std::vector<std::string> expected = {
+      R"({"type":"started"})",
+      R"({"type":"unreadNotifications","notifications":[]})",
+      R"({"type":"caseStarted","caseId":"c6","courtCaseNumber":"300/24.0T8LSB"})",
+      R"({"type":"caseHeader","caseId":"c6","court":"Comarca de Lisboa",)"
+      R"("courtSection":"Juízo Central Cível de Lisboa - Juiz 3","species":"Ação de Processo Comum",)"
+      R"("actionValue":"1234.56","filedAt":"2021-03-05T00:00:00.000Z"})",
+      movement("4001", "2024-04-01", "Despacho"),
+      warning("failed to download attachments for 4001: ActoProcessual returned an HTML page "
+              "instead of a document"),
+      movement("4002", "2024-04-02", "Contestação"),
+      saved("4002", 0, "Contestação"),
+      network_prefix + "...",
+      movement("4003", "2024-04-03", "Requerimento"),
+      saved("4003", 0, "Requerimento"),
+      saved("4003", 1, "Comprovativo"),
+      warning("failed to download document Procuração of movement 4003: ActoProcessual "
+              "redirected to Erro.aspx"),
+      movement("4004", "2024-04-04", "Notificação"),
+      warning("failed to download attachments for 4004: ActoProcessual returned the sign-in "
+              "page: the portal session has ended"),
+      R"({"type":"caseFinished","caseId":"c6"})",
+      R"({"type":"done","casesProcessed":1,"movementsEmitted":4,"attachmentsEmitted":3})",
+  };
+  expect_same_stream(actual, expected);
+
+  // Only documents were written, each under the name its event gives.
+  std::map<std::string, std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(run.cache_dir() / "citius")) {
+    files[entry.path().filename().string().substr(0, 14)] = file_text(entry.path());
+  }
+  EXPECT_EQ(files, (std::map<std::string, std::string>{
+                       {"citius-4002-0-", testing_support::document_bytes("A4002-0")},
+                       {"citius-4003-0-", testing_support::document_bytes("A4003-0")},
+                       {"citius-4003-1-", testing_support::document_bytes("A4003-2")},
+                   }));
 }
 
 TEST(Sync, RunsThatCannotStart) {

@@ -407,14 +407,40 @@ void serve_world(FakePortal& portal, const World& world_in) {
     const WorldMovement* m = find_movement(*world, form_value(query_of(request), "w"));
     if (m == nullptr) return Reply::html(error_page_html());
     const std::string chosen = form_value(request.body, "ucActoView$ucDocumentosAto$ddlDocumentos");
-    return Reply::html(popup_page_html(*m, chosen.empty() ? 0 : std::stoul(chosen)));
+    const std::size_t shown = chosen.empty() ? 0 : std::stoul(chosen);
+    if (shown < m->documents->size() && (*m->documents)[shown].postback_fails) {
+      return Reply::redirect("https://127.0.0.1:9/habilus/myhabilus/DocHistoricoPopup.aspx");
+    }
+    return Reply::html(popup_page_html(*m, shown));
   });
 
+  // Document tokens read "A<reference>-<index of the document>".
   portal.on("GET", "/habilus/myhabilus/ProcessosMandatario/ActoProcessual.aspx",
-            [](const RecordedRequest& request) {
+            [world](const RecordedRequest& request) {
+              const std::string token = form_value(query_of(request), "w");
+              const auto dash = token.find('-');
+              DocumentReply kind = DocumentReply::Pdf;
+              if (dash != std::string::npos && token.size() > 1) {
+                const std::string popup_token = "W" + token.substr(1, dash - 1);
+                const std::size_t index = std::stoul(token.substr(dash + 1));
+                const WorldMovement* m = find_movement(*world, popup_token);
+                if (m != nullptr && index < m->documents->size()) {
+                  kind = (*m->documents)[index].reply;
+                }
+              }
+              switch (kind) {
+                case DocumentReply::SignInPage:
+                  return Reply::html(login_page_html());
+                case DocumentReply::ErrorPage:
+                  return Reply::html(error_page_html());
+                case DocumentReply::HtmlPage:
+                  return Reply::html(page("Documento", "<p>Documento em processamento.</p>"));
+                case DocumentReply::Pdf:
+                  break;
+              }
               Reply reply;
               reply.content_type = "application/pdf";
-              reply.body = document_bytes(form_value(query_of(request), "w"));
+              reply.body = document_bytes(token);
               return reply;
             });
 

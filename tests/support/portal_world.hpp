@@ -32,9 +32,19 @@ struct WorldParty {
   std::string phone;   // empty: no phone row
 };
 
+// What ActoProcessual.aspx answers for a document.
+enum class DocumentReply {
+  Pdf,         // the document's bytes (document_bytes)
+  SignInPage,  // the portal's sign-in page, status 200 (an expired session)
+  ErrorPage,   // the portal's error page, status 200
+  HtmlPage,    // some other HTML page, status 200
+};
+
 // One document behind a movement's popup.
 struct WorldDocument {
   std::string text;  // the option text in the documents select
+  DocumentReply reply = DocumentReply::Pdf;
+  bool postback_fails = false;  // choosing it in the popup fails in transport
 };
 
 // One movement of a history page.

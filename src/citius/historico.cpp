@@ -14,7 +14,9 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <unordered_set>
 #include <utility>
 
 namespace citius {
@@ -151,37 +153,56 @@ std::optional<HistoricoRow> read_history_row(const html::Element& row) {
   return out;
 }
 
-bool offers_next_page(std::string_view raw, const html::Document& document) {
-  if (raw.find("btnPSeguinte") == std::string_view::npos) return false;
-  if (!document.select("#btnPSeguinte, input[name='btnPSeguinte']").empty()) return true;
+// The pager as a page shows it: whether it offers a next page, and the page number its
+// "Página N / M" text shows when that text had to be read.
+struct PagerReading {
+  bool has_next_page = false;
+  std::optional<std::uint32_t> shown_page;
+};
+
+PagerReading read_pager(std::string_view raw, const html::Document& document) {
+  if (raw.find("btnPSeguinte") == std::string_view::npos) return {};
+  if (!document.select("#btnPSeguinte, input[name='btnPSeguinte']").empty()) return {true, {}};
 
   std::string text;
   if (auto root = document.select_first("html")) {
     for (const std::string& node : root->text_nodes()) text += node;
   }
   const auto numbers = pager_text_regex().first_match(text, 2);
-  if (numbers.empty()) return false;
-  return read_u32_or_zero(numbers[0]) < read_u32_or_zero(numbers[1]);
+  if (numbers.empty()) return {};
+  const std::uint32_t shown = read_u32_or_zero(numbers[0]);
+  return {shown < read_u32_or_zero(numbers[1]), shown};
 }
 
-// One history page read from its text and the document parsed from it.
-HistoricoPage read_historico_page(std::string_view raw, const html::Document& document) {
-  HistoricoPage out;
+// The movements of one history page read from its text and the document parsed from it.
+std::vector<HistoricoRow> read_history_rows(const html::Document& document) {
+  std::vector<HistoricoRow> rows;
   for (const html::Element& row : document.select("#dgHist tr")) {
-    if (auto read = read_history_row(row)) out.rows.push_back(std::move(*read));
+    if (auto read = read_history_row(row)) rows.push_back(std::move(*read));
   }
-  out.has_next_page = offers_next_page(raw, document);
-  return out;
+  return rows;
 }
 
-// Posts the history pager form of the parsed page to `page_url`.
+// The inputs of the pager form as a page holds them, each absent when the page has none.
+struct PagerInputs {
+  std::optional<std::string> page_size;  // DrpPager
+  std::optional<std::string> last_id;    // txtLID
+  std::optional<std::string> first_id;   // txtFID
+  std::optional<std::string> index;      // pindex
+  std::optional<std::string> count;      // pcount
+
+  static PagerInputs read(const html::Document& document) {
+    return {input_value(document, "DrpPager"), input_value(document, "txtLID"),
+            input_value(document, "txtFID"), input_value(document, "pindex"),
+            input_value(document, "pcount")};
+  }
+};
+
+// Posts the history pager form of a page, from its hidden fields and pager inputs, to
+// `page_url`.
 Result<TextResponse> post_pager_form(CitiusClient& client, std::string_view page_url,
-                                     const html::Document& document) {
-  const AspNetFields fields = parse_aspnet_fields(document);
-  const auto value_or = [&](std::string_view name, std::string fallback) {
-    return input_value(document, name).value_or(std::move(fallback));
-  };
-  const std::string pager = value_or("DrpPager", "20");
+                                     const AspNetFields& fields, const PagerInputs& inputs) {
+  const std::string pager = inputs.page_size.value_or("20");
   const FormPairs form = {
       {"__EVENTTARGET", ""},
       {"__EVENTARGUMENT", ""},
@@ -189,10 +210,10 @@ Result<TextResponse> post_pager_form(CitiusClient& client, std::string_view page
       {"__VIEWSTATEGENERATOR", fields.viewstate_generator},
       {"__EVENTVALIDATION", fields.event_validation},
       {"DrpPager", pager},
-      {"txtLID", value_or("txtLID", "")},
-      {"txtFID", value_or("txtFID", "")},
-      {"pindex", value_or("pindex", "0")},
-      {"pcount", value_or("pcount", pager)},
+      {"txtLID", inputs.last_id.value_or("")},
+      {"txtFID", inputs.first_id.value_or("")},
+      {"pindex", inputs.index.value_or("0")},
+      {"pcount", inputs.count.value_or(pager)},
       {"btnPSeguinte.x", "5"},
       {"btnPSeguinte.y", "6"},
   };
@@ -219,20 +240,23 @@ std::optional<CitiusError> next_page_refusal(const TextResponse& reply) {
   return std::nullopt;
 }
 
-// Guards a walk against a pager that does not move on: a page whose text or first movement
-// repeats one already read, or more pages than any case history has.
+// Guards a walk against a pager that does not move on: the text of a page already read
+// coming back, the pager's own position (its "pindex" input, or the page number of its
+// "Página N / M" text) not advancing, or more pages than any case history has. Movements are
+// not compared: one movement may fill a page and run on into the next (a notification sent to
+// many parties gives one row per destination, all with its reference).
 class PagerProgress {
  public:
-  // Records the page just read; the failure when it repeats an earlier page.
-  std::optional<std::string> repeats(std::string_view page_text, const HistoricoPage& page) {
+  // Records the page just read; the failure when the pager did not move to it.
+  std::optional<std::string> repeats(std::string_view page_text, const PagerInputs& inputs,
+                                     const PagerReading& pager) {
     ++pages_;
-    const bool same_text = pages_ > 1 && page_text == previous_text_;
-    const bool same_first =
-        !page.rows.empty() && !first_references_.insert(page.rows.front().reference).second;
-    if (same_text || same_first) {
+    const bool seen = !page_texts_.insert(std::hash<std::string_view>{}(page_text)).second;
+    const bool index_stuck = !advances(index_, position(inputs.index));
+    const bool shown_stuck = !advances(shown_page_, pager.shown_page);
+    if (seen || index_stuck || shown_stuck) {
       return "h.aspx pager did not move past page " + std::to_string(pages_ - 1);
     }
-    previous_text_.assign(page_text);
     return std::nullopt;
   }
 
@@ -243,9 +267,24 @@ class PagerProgress {
   }
 
  private:
+  static std::optional<std::uint32_t> position(const std::optional<std::string>& index) {
+    if (!index || !is_ascii_digits(*index)) return std::nullopt;
+    return read_u32_or_zero(*index);
+  }
+
+  // Whether a position moved past the last one known of its kind (an unknown one passes);
+  // remembers it.
+  static bool advances(std::optional<std::uint32_t>& last, std::optional<std::uint32_t> now) {
+    if (!now) return true;
+    const bool moved = !last || *now > *last;
+    last = now;
+    return moved;
+  }
+
   std::size_t pages_ = 0;
-  std::string previous_text_;
-  std::set<std::string> first_references_;
+  std::unordered_set<std::size_t> page_texts_;  // hashes of the texts read
+  std::optional<std::uint32_t> index_;
+  std::optional<std::uint32_t> shown_page_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -311,7 +350,8 @@ constexpr int kNameAttempts = 100;
 // History.
 
 HistoricoPage parse_historico_page(std::string_view page) {
-  return read_historico_page(page, html::Document::parse(page));
+  const html::Document document = html::Document::parse(page);
+  return HistoricoPage{read_history_rows(document), read_pager(page, document).has_next_page};
 }
 
 std::optional<std::string> nonempty(std::optional<std::string> text) {
@@ -323,7 +363,9 @@ std::optional<std::string> nonempty(std::optional<std::string> text) {
 
 Result<TextResponse> post_next_page(CitiusClient& client, std::string_view page_url,
                                     std::string_view page) {
-  return post_pager_form(client, page_url, html::Document::parse(page));
+  const html::Document document = html::Document::parse(page);
+  return post_pager_form(client, page_url, parse_aspnet_fields(document),
+                         PagerInputs::read(document));
 }
 
 Result<std::vector<HistoricoRow>> walk_historico(CitiusClient& client, std::string_view process_id,
@@ -353,18 +395,21 @@ Result<std::vector<HistoricoRow>> walk_historico(CitiusClient& client, std::stri
   std::vector<HistoricoRow> collected;
   PagerProgress progress;
   while (true) {
-    // One parse per page serves both the rows and the pager form.
+    // One parse per page serves the rows, the pager and the pager form.
     const html::Document document = html::Document::parse(current_page);
-    HistoricoPage page = read_historico_page(current_page, document);
-    if (auto stuck = progress.repeats(current_page, page)) return unexpected_response(*stuck);
-    for (HistoricoRow& row : page.rows) {
+    const PagerReading pager = read_pager(current_page, document);
+    const PagerInputs inputs = PagerInputs::read(document);
+    if (auto stuck = progress.repeats(current_page, inputs, pager)) {
+      return unexpected_response(*stuck);
+    }
+    for (HistoricoRow& row : read_history_rows(document)) {
       if (known_references.contains(row.reference)) return collected;
       collected.push_back(std::move(row));
     }
-    if (!page.has_next_page) return collected;
+    if (!pager.has_next_page) return collected;
     if (auto stuck = progress.exhausted()) return unexpected_response(*stuck);
 
-    auto next = post_pager_form(client, current_url, document);
+    auto next = post_pager_form(client, current_url, parse_aspnet_fields(document), inputs);
     if (!next) return std::unexpected(std::move(next.error()));
     if (auto refused = next_page_refusal(*next)) return std::unexpected(std::move(*refused));
     current_url = std::move(next->final_url);

@@ -417,6 +417,84 @@ TEST(HistoricoWalk, StopsAtTheFirstKnownMovementAndPostsThePager) {
   }
 }
 
+// One notification sent to many parties is one movement with a row per destination, all with
+// its reference; a page can hold nothing else and the movement runs on into the next page.
+TEST(HistoricoWalk, AMovementThatRunsAcrossAPageBreakIsWalkedThrough) {
+  const auto notification_rows = [](int from, int count) {
+    std::vector<std::string> rows;
+    for (int i = from; i < from + count; ++i) {
+      rows.push_back(
+          "<tr><td>20/03/2024</td><td>1000</td><td></td><td>Notificação</td>"
+          "<td>Destinatário " +
+          std::to_string(i) + "</td></tr>\n");
+    }
+    return rows;
+  };
+  const auto pages = [&](bool with_pager_inputs) {
+    HistoryPage first;
+    first.hidden = {"/wEPDwUKLTE+p1==", "8D0E13E6", "/wEWBQL+v1"};
+    first.rows = notification_rows(1, 20);
+    first.next_button = true;
+    first.page_label = "Página 1 / 3";
+
+    HistoryPage second;
+    second.hidden = {"/wEPDwUKLTE+p2==", "8D0E13E6", "/wEWBQL+v2"};
+    second.rows = notification_rows(21, 5);
+    second.rows.push_back(movement("19/03/2024", "999", "Despacho"));
+    second.rows.push_back(movement("18/03/2024", "998", "Conclusão"));
+    second.next_button = true;
+    second.page_label = "Página 2 / 3";
+
+    HistoryPage third;
+    third.hidden = {"/wEPDwUKLTE+p3==", "8D0E13E6", "/wEWBQL+v3"};
+    third.rows = {movement("17/03/2024", "997", "Citação")};
+    third.page_label = "Página 3 / 3";
+    if (with_pager_inputs) {
+      first.pager_inputs = pager_inputs("0", "3", "1000", "1000");
+      second.pager_inputs = pager_inputs("1", "3", "998", "1000");
+      third.pager_inputs = pager_inputs("2", "3", "997", "997");
+    }
+    return std::vector<std::string>{history_html(first), history_html(second), history_html(third)};
+  };
+  const std::vector<std::string> every_row = [] {
+    std::vector<std::string> out(25, "1000");
+    out.insert(out.end(), {"999", "998", "997"});
+    return out;
+  }();
+  struct Case {
+    const char* name;
+    bool with_pager_inputs;
+    std::set<std::string> known;
+    std::vector<std::string> expected;
+    std::size_t postbacks;
+  };
+  const Case cases[] = {
+      {"pager inputs, nothing known", true, {}, every_row, 2},
+      {"no pager inputs, nothing known", false, {}, every_row, 2},
+      {"a later known reference still stops the walk",
+       true,
+       {"998"},
+       std::vector<std::string>(every_row.begin(), every_row.begin() + 26),
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto served = pages(c.with_pager_inputs);
+    FakePortal portal;
+    portal.on("GET", kHistoryTarget, Reply::html(served[0]));
+    portal.on_sequence("POST", kHistoryTarget, {Reply::html(served[1]), Reply::html(served[2])});
+    auto client = make_client(portal);
+
+    auto rows = citius::walk_historico(*client, "123", "45", c.known);
+
+    ASSERT_TRUE(rows.has_value()) << rows.error().debug();
+    EXPECT_EQ(references(*rows), c.expected);
+    ASSERT_GE(rows->size(), 25u);
+    EXPECT_EQ((*rows)[24].destination, "Destinatário 25");
+    EXPECT_EQ(bodies(portal.requests_to(kHistoryPath), "POST").size(), c.postbacks);
+  }
+}
+
 TEST(HistoricoWalk, EncodesTheCaseIdentifiersInTheAddress) {
   FakePortal portal;
   const std::string target =
@@ -563,12 +641,38 @@ TEST(HistoricoWalk, GivesUpOnAPagerThatMakesNoProgress) {
   };
   std::string first_again_other_state = pages[0];
   first_again_other_state.replace(first_again_other_state.find("LTE+p1"), 6, "LTE+p9");
+  // New movements and form state, but the pager says it still shows the first page.
+  HistoryPage same_index;
+  same_index.hidden = {"/wEPDwUKLTE+p7==", "8D0E13E6", "/wEWBQL+v7"};
+  same_index.rows = {movement("01/01/2020", "700", "Acto")};
+  same_index.pager_inputs = pager_inputs("0", "3", "700", "700");
+  same_index.next_button = true;
+  HistoryPage same_label = same_index;
+  same_label.pager_inputs.clear();
+  same_label.next_button = false;
+  same_label.page_label = "<script>var b = 'btnPSeguinte';</script>Página 1 / 3";
+  HistoryPage first_by_label = same_label;
+  first_by_label.hidden.viewstate = "/wEPDwUKLTE+p6==";
+  first_by_label.rows = {movement("02/01/2020", "701", "Acto")};
+  // Pages 1 and 2, then page 1 again: a pager going round in a circle.
+  int circle_served = 0;
   const Case cases[] = {
       {"the same page again", pages[0], [&](const auto&) { return Reply::html(pages[0]); },
        "h.aspx pager did not move past page 1", 2},
       {"the same movements with new form state", pages[0],
        [&](const auto&) { return Reply::html(first_again_other_state); },
        "h.aspx pager did not move past page 1", 2},
+      {"new movements on the same pager index", pages[0],
+       [&](const auto&) { return Reply::html(history_html(same_index)); },
+       "h.aspx pager did not move past page 1", 2},
+      {"new movements under the same page label", history_html(first_by_label),
+       [&](const auto&) { return Reply::html(history_html(same_label)); },
+       "h.aspx pager did not move past page 1", 2},
+      {"an earlier page coming back", endless_page(1),
+       [&](const auto&) {
+         return Reply::html(++circle_served == 1 ? endless_page(2) : endless_page(1));
+       },
+       "h.aspx pager did not move past page 2", 3},
       {"a next page forever", endless_page(1),
        [&](const auto&) { return Reply::html(endless_page(++pages_served)); },
        "h.aspx pager offered more than 500 pages", citius::kMaxHistoricoPages},

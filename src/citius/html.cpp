@@ -853,6 +853,21 @@ bool looks_like_erro_page(std::string_view page, std::string_view final_url) {
          contains_folded(page, "nao foi possivel processar o pedido");
 }
 
+std::optional<CitiusError> portal_page_failure(std::string_view page_name, std::string_view page,
+                                               std::string_view final_url) {
+  if (looks_like_login_page(page) || contains(ascii_lower(final_url), "login.aspx")) {
+    return CitiusError{
+        CitiusErrorCode::InvalidCredentials,
+        std::string(page_name) + " returned the sign-in page: the portal session has ended"};
+  }
+  if (looks_like_erro_page(page, final_url)) {
+    return CitiusError{
+        CitiusErrorCode::UnexpectedResponse,
+        std::string(page_name) + " returned the portal's error page at " + std::string(final_url)};
+  }
+  return std::nullopt;
+}
+
 namespace {
 
 bool is_sniff_white_space(char c) {

@@ -156,17 +156,44 @@ std::string case_page_address(const CitiusClient& client, std::string_view path,
          "?ID=" + encode_page_url_value(process_id) + "&UNO=" + encode_page_url_value(section_id);
 }
 
-// GETs a page and gives its body, or UnexpectedResponse "<page> returned HTTP ..." when the
-// status is outside 200 to 299.
+std::optional<CitiusError> status_failure(const TextResponse& response,
+                                          std::string_view page_name) {
+  if (response.status >= 200 && response.status <= 299) return std::nullopt;
+  return CitiusError{CitiusErrorCode::UnexpectedResponse,
+                     std::string(page_name) + " returned HTTP " + std::to_string(response.status) +
+                         " at " + response.final_url};
+}
+
+// GETs a page and gives its body; fails with UnexpectedResponse "<page> returned HTTP ..."
+// when the status is outside 200 to 299, and with the failure of portal_page_failure when the
+// portal answers its sign-in page or its error page (read as a page, either would show no
+// parties).
 Result<std::string> fetch_page(CitiusClient& client, const std::string& address,
                                std::string_view page_name) {
   auto response = client.get_text(address);
   if (!response) return std::unexpected(std::move(response.error()));
-  if (response->status < 200 || response->status > 299) {
-    return unexpected_response(std::string(page_name) + " returned HTTP " +
-                               std::to_string(response->status) + " at " + response->final_url);
+  if (auto failed = status_failure(*response, page_name)) return std::unexpected(*failed);
+  if (auto refused = portal_page_failure(page_name, response->body, response->final_url)) {
+    return std::unexpected(std::move(*refused));
   }
   return std::move(response->body);
+}
+
+std::string party_detail_address(const CitiusClient& client, std::string_view party_id) {
+  return client.settings().portal_origin + std::string(kPartyDetailPath) +
+         "?ID=" + encode_page_url_value(party_id);
+}
+
+// One party's detail within a composite fetch: a request that fails or answers outside 2xx
+// gives the empty detail and the other parties are still read; the sign-in page or the error
+// page in its place fails the whole fetch.
+Result<PartyDetail> detail_or_empty(CitiusClient& client, std::string_view party_id) {
+  auto response = client.get_text(party_detail_address(client, party_id));
+  if (!response || status_failure(*response, "id.aspx")) return PartyDetail{};
+  if (auto refused = portal_page_failure("id.aspx", response->body, response->final_url)) {
+    return std::unexpected(std::move(*refused));
+  }
+  return parse_party_detail(response->body);
 }
 
 bool contains_ignoring_ascii_case(const std::vector<std::string>& list, std::string_view item) {
@@ -301,9 +328,7 @@ Result<std::vector<TreeParty>> fetch_intervenientes_tree(CitiusClient& client,
 }
 
 Result<PartyDetail> fetch_party_detail(CitiusClient& client, std::string_view party_id) {
-  const std::string address = client.settings().portal_origin + std::string(kPartyDetailPath) +
-                              "?ID=" + encode_page_url_value(party_id);
-  auto page = fetch_page(client, address, "id.aspx");
+  auto page = fetch_page(client, party_detail_address(client, party_id), "id.aspx");
   if (!page) return std::unexpected(std::move(page.error()));
   return parse_party_detail(*page);
 }
@@ -315,7 +340,9 @@ Result<std::vector<Party>> fetch_parties(CitiusClient& client, std::string_view 
   std::vector<Party> parties;
   parties.reserve(tree->size());
   for (TreeParty& entry : *tree) {
-    PartyDetail detail = fetch_party_detail(client, entry.id).value_or(PartyDetail{});
+    auto read = detail_or_empty(client, entry.id);
+    if (!read) return std::unexpected(std::move(read.error()));
+    PartyDetail& detail = *read;
     parties.push_back(Party{std::move(entry.quality), std::move(entry.name),
                             std::move(detail.tax_id), std::move(entry.id), std::move(entry.parent),
                             std::move(detail.contacts), std::move(detail.email)});
@@ -335,9 +362,10 @@ Result<std::vector<std::string>> fetch_mandatario_emails(CitiusClient& client,
   };
   for (const TreeParty& entry : *tree) {
     if (!is_mandatario_role(entry.quality)) continue;
-    const PartyDetail detail = fetch_party_detail(client, entry.id).value_or(PartyDetail{});
-    if (detail.email) offer(*detail.email);
-    for (const PartyContact& contact : detail.contacts) {
+    const auto detail = detail_or_empty(client, entry.id);
+    if (!detail) return std::unexpected(detail.error());
+    if (detail->email) offer(*detail->email);
+    for (const PartyContact& contact : detail->contacts) {
       if (contact.type == "email") offer(contact.value);
     }
   }

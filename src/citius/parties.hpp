@@ -81,23 +81,25 @@ PartyDetail parse_party_detail(std::string_view page);
 // Whether a contact value reads as a fixed-line number: at least 9 digits, the first a 2.
 bool looks_like_landline(std::string_view value);
 
-// GETs and reads the parties tree of a case. Fails with the client's error, or
-// UnexpectedResponse when the status is outside 200 to 299.
+// GETs and reads the parties tree of a case. Fails with the client's error, with
+// UnexpectedResponse when the status is outside 200 to 299 or the portal answers its error
+// page, and with InvalidCredentials when it answers its sign-in page.
 Result<std::vector<TreeParty>> fetch_intervenientes_tree(CitiusClient& client,
                                                          std::string_view process_id,
                                                          std::string_view section_id);
 
-// GETs and reads the detail page of one party. Fails with the client's error, or
-// UnexpectedResponse when the status is outside 200 to 299.
+// GETs and reads the detail page of one party. Fails as fetch_intervenientes_tree does.
 Result<PartyDetail> fetch_party_detail(CitiusClient& client, std::string_view party_id);
 
-// Every party of a case with its details, in tree order; a failed detail request gives that
-// party the empty detail. Fails only when the tree request fails.
+// Every party of a case with its details, in tree order; a detail request that fails or
+// answers outside 2xx gives that party the empty detail. Fails when the tree cannot be read,
+// and when a detail request answers the sign-in page or the error page (the step cannot be
+// trusted to have read anyone's details).
 Result<std::vector<Party>> fetch_parties(CitiusClient& client, std::string_view process_id,
                                          std::string_view section_id);
 
 // The e-mail addresses of the case's lawyers, without ASCII-case duplicates, in tree order.
-// Fails only when the tree request fails; only lawyers' detail pages are requested.
+// Fails as fetch_parties does; only lawyers' detail pages are requested.
 Result<std::vector<std::string>> fetch_mandatario_emails(CitiusClient& client,
                                                          std::string_view process_id,
                                                          std::string_view section_id);

@@ -101,12 +101,17 @@ FormPairs search_form(std::string_view page, std::string_view number) {
   };
 }
 
-// GETs the Processos page and refuses a session that has expired.
+// GETs the Processos page and refuses a session that has expired and the portal's error page
+// (which shows no courts, so every case would read as not found).
 Result<TextResponse> open_processos(CitiusClient& client) {
   auto page = client.get_text(kProcessosPath);
   if (!page) return page;
   if (is_login_redirect(*page)) {
     return fail(CitiusErrorCode::InvalidCredentials, "session expired while opening Processos");
+  }
+  if (looks_like_erro_page(page->body, page->final_url)) {
+    return unexpected_response("myhabilus.aspx returned the portal's error page at " +
+                               page->final_url);
   }
   return page;
 }
@@ -157,6 +162,11 @@ Result<std::string> tree_elements(CitiusClient& client, const FormPairs& pairs) 
     return unexpected_response("TreeElements.ashx returned HTTP " +
                                std::to_string(response->status) + " at " + response->final_url);
   }
+  // Read as a fragment, the sign-in page or the error page would show an empty branch.
+  if (auto refused =
+          portal_page_failure("TreeElements.ashx", response->body, response->final_url)) {
+    return std::unexpected(std::move(*refused));
+  }
   return std::move(response->body);
 }
 
@@ -203,8 +213,13 @@ Result<std::optional<ProcessRef>> search_by_process_number(CitiusClient& client,
 
   auto reply = client.post_form(kProcessosPath, search_form(page->body, number));
   if (!reply) return std::unexpected(std::move(reply.error()));
-  if (looks_like_login_page(reply->body)) {
+  if (is_login_redirect(*reply)) {
     return fail(CitiusErrorCode::InvalidCredentials, "session expired during process search");
+  }
+  // The error page shows no courts: read as a search result, the case would be "not found".
+  if (looks_like_erro_page(reply->body, reply->final_url)) {
+    return unexpected_response("Processos search returned the portal's error page at " +
+                               reply->final_url);
   }
 
   std::optional<ProcessRef> found;

@@ -427,6 +427,10 @@ Result<std::string> fetch_case_detail_page(CitiusClient& client, const ProcessRe
     return unexpected_response("dp.aspx returned HTTP " + std::to_string(reply->status) + " at " +
                                reply->final_url);
   }
+  // Read as a header, the sign-in page would refuse the case as missing its labels.
+  if (auto refused = portal_page_failure("dp.aspx", reply->body, reply->final_url)) {
+    return std::unexpected(std::move(*refused));
+  }
   return std::move(reply->body);
 }
 

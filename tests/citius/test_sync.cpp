@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -668,6 +669,82 @@ TEST(Sync, AnUnreadGridOfSeveralPagesIsReadWhole) {
                   {"__EVENTVALIDATION", "/wEdAAVALID"},
                   {"txtFiltro", ""},
               }));
+  }
+}
+
+// The portal's sign-in page (an ended session) and its error page answered with status 200
+// are failures of the step they answer, never an empty result: the search fails the case
+// instead of skipping it as not found, the header and the parties become their warnings.
+TEST(Sync, SignInAndErrorPagesFailTheirStep) {
+  using testing_support::PageFault;
+  const std::string signed_out = " returned the sign-in page: the portal session has ended";
+  const std::string c5_header =
+      R"({"type":"caseHeader","caseId":"c5","court":"Comarca do Porto",)"
+      R"("courtSection":"Juízo do Trabalho do Porto - Juiz 2","species":"Ação de Processo Comum"})";
+  const std::string c5_party =
+      R"({"type":"party","caseId":"c5","role":"Autor","name":"Banco Exemplo, S.A.",)"
+      R"("taxId":"500000000","citiusIntervenienteId":"P20","contacts":[]})";
+  const auto warning = [](const std::string& message) {
+    return R"({"type":"warning","caseId":"c5","message":")" + message + R"("})";
+  };
+  const auto failed = [](const std::string& message) {
+    return std::vector<std::string>{R"({"type":"error","caseId":"c5","message":")" + message +
+                                    R"("})"};
+  };
+  const auto finished = [](std::vector<std::string> lines) {
+    lines.push_back(R"({"type":"caseFinished","caseId":"c5"})");
+    return lines;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(World&)> fault;
+    std::vector<std::string> case_events;  // between "caseStarted" and "done"
+  };
+  const auto c5 = [](World& world) -> WorldCase& { return world.courts[1].sections[0].cases[0]; };
+  const Case cases[] = {
+      {"search answers the error page", [](World& w) { w.search_fault = PageFault::ErrorPage; },
+       failed("Processos search returned the portal's error page at "
+              "$ORIGIN/habilus/myhabilus/myhabilus.aspx")},
+      {"search answers the sign-in page", [](World& w) { w.search_fault = PageFault::SignInPage; },
+       failed("session expired during process search")},
+      {"tree answers the sign-in page", [](World& w) { w.tree_fault = PageFault::SignInPage; },
+       failed("TreeElements.ashx" + signed_out)},
+      {"tree answers the error page", [](World& w) { w.tree_fault = PageFault::ErrorPage; },
+       failed("TreeElements.ashx returned the portal's error page at "
+              "$ORIGIN/habilus/Ajax/TreeElements.ashx")},
+      {"header page shows the sign-in page",
+       [&](World& w) { c5(w).header_fault = PageFault::SignInPage; },
+       finished({warning("failed to fetch case header: dp.aspx" + signed_out), c5_party})},
+      {"parties page shows the sign-in page",
+       [&](World& w) { c5(w).parties_fault = PageFault::SignInPage; },
+       finished({c5_header, warning("failed to fetch parties: i.aspx" + signed_out)})},
+      {"parties page shows the error page",
+       [&](World& w) { c5(w).parties_fault = PageFault::ErrorPage; },
+       finished({c5_header, warning("failed to fetch parties: i.aspx returned the portal's error "
+                                    "page at $ORIGIN/habilus/myhabilus/i.aspx?ID=P200&UNO=S3")})},
+      {"a party's detail page shows the error page",
+       [&](World& w) { c5(w).parties[0].detail_fault = PageFault::ErrorPage; },
+       finished({c5_header, warning("failed to fetch parties: id.aspx returned the portal's error "
+                                    "page at $ORIGIN/habilus/myhabilus/id.aspx?ID=P20")})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    World world = two_courts();
+    c.fault(world);
+    WorkflowRun run(world);
+
+    auto reply = citius::commands::citius_sync(run.app(), run.state(),
+                                               {false, {{"c5", "900/20.0T8PRT", {"3003"}}}});
+
+    ASSERT_TRUE(reply.has_value());
+    std::vector<std::string> expected = {
+        R"({"type":"started"})", kNotifications,
+        R"({"type":"caseStarted","caseId":"c5","courtCaseNumber":"900/20.0T8PRT"})"};
+    expected.insert(expected.end(), c.case_events.begin(), c.case_events.end());
+    const bool processed = c.case_events.back().find("caseFinished") != std::string::npos;
+    expected.push_back(R"({"type":"done","casesProcessed":)" + std::string(processed ? "1" : "0") +
+                       R"(,"movementsEmitted":0,"attachmentsEmitted":0})");
+    expect_same_stream(run.stream("citius-sync"), expected);
   }
 }
 

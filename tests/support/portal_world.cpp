@@ -161,6 +161,20 @@ std::string popup_page_html(const WorldMovement& m, std::size_t shown) {
   return page("Documentos", body);
 }
 
+// A page request failing as told: nothing listens on port 9 here, so a redirect there fails
+// the client's request in transport.
+Reply fault_reply(PageFault fault) {
+  switch (fault) {
+    case PageFault::Transport:
+      return Reply::redirect("https://127.0.0.1:9/habilus/myhabilus/unreachable.aspx");
+    case PageFault::SignInPage:
+      return Reply::html(login_page_html());
+    case PageFault::ErrorPage:
+      break;
+  }
+  return Reply::html(error_page_html());
+}
+
 }  // namespace
 
 std::vector<std::pair<std::string, std::string>> decode_form(std::string_view text) {
@@ -350,9 +364,13 @@ void serve_world(FakePortal& portal, const World& world_in) {
     return reply;
   };
   portal.on("GET", processos, processos_reply);
-  portal.on("POST", processos, processos_reply);
+  portal.on("POST", processos, [world, processos_reply](const RecordedRequest& request) {
+    if (world->search_fault) return fault_reply(*world->search_fault);
+    return processos_reply(request);
+  });
 
   portal.on("POST", "/habilus/Ajax/TreeElements.ashx", [world](const RecordedRequest& request) {
+    if (world->tree_fault) return fault_reply(*world->tree_fault);
     const std::string type = form_value(request.body, "type");
     const std::string court_id = form_value(request.body, "court");
     for (const auto& court : world->courts) {
@@ -370,6 +388,7 @@ void serve_world(FakePortal& portal, const World& world_in) {
   portal.on("GET", "/habilus/myhabilus/dp.aspx", [world](const RecordedRequest& request) {
     const WorldCase* c = find_case(*world, form_value(query_of(request), "ID"));
     if (c == nullptr) return Reply::html(error_page_html(), 500);
+    if (c->header_fault) return fault_reply(*c->header_fault);
     if (c->header_redirects_to_error) return Reply::redirect("/habilus/Erro.aspx");
     return Reply::html(case_detail_page_html(*c));
   });
@@ -383,6 +402,7 @@ void serve_world(FakePortal& portal, const World& world_in) {
               }
               const WorldCase* c = find_case(*world, form_value(query_of(request), "ID"));
               if (c == nullptr) return Reply::html(error_page_html(), 500);
+              if (c->parties_fault) return fault_reply(*c->parties_fault);
               if (c->parties_status != 200)
                 return Reply::html(error_page_html(), c->parties_status);
               return Reply::html(parties_tree_page_html(*c));
@@ -391,6 +411,7 @@ void serve_world(FakePortal& portal, const World& world_in) {
   portal.on("GET", "/habilus/myhabilus/id.aspx", [world](const RecordedRequest& request) {
     const WorldParty* p = find_party(*world, form_value(query_of(request), "ID"));
     if (p == nullptr) return Reply::html(error_page_html(), 404);
+    if (p->detail_fault) return fault_reply(*p->detail_fault);
     return Reply::html(party_detail_page_html(*p));
   });
 

@@ -740,3 +740,40 @@ TEST(HtmlNulBytes, TextNextToNulsInTablesStaysValidUtf8) {
   EXPECT_EQ(citius::decode_utf8_lossy(text), text);
   EXPECT_NE(text.find("77"), std::string::npos);
 }
+
+// A NUL byte is treated as an HTML5 parser treats it: dropped from text content (the tree
+// builder ignores it), U+FFFD in attribute values, comments and the text of elements whose
+// content is not markup.
+TEST(HtmlNulBytes, TreatedAsTheHtml5ParserTreatsThem) {
+  using namespace std::string_literals;
+  const std::string page =
+      "<!DOCTYPE html><html><head><title>T\0tulo</title>"
+      "<script>var s = '\0';</script><style>p{}\0</style></head><body>"
+      "<table><tr><td id=\"ref\">12\0"
+      "34</td><td id=\"attr\" title=\"a\0b\" data-x='>\0'>"
+      "c\0\0d</td></tr></table>"
+      "<!-- n\0ta --><p id=\"text\">Tribunal\0 Judicial</p>"
+      "<textarea id=\"area\">x\0y</textarea>"
+      "<div id=\"bare\" class=a\0b>ok</div></body></html>"s;
+  const Document doc = Document::parse(page);
+  const auto text_of = [&](const char* selector) {
+    const auto element = doc.select_first(selector);
+    return element ? citius::element_text(*element) : std::string("<none>");
+  };
+  const std::string fffd = "\xEF\xBF\xBD";
+  EXPECT_EQ(text_of("#ref"), "1234");
+  EXPECT_EQ(text_of("#attr"), "cd");
+  EXPECT_EQ(text_of("#text"), "Tribunal Judicial");
+  EXPECT_EQ(text_of("title"), "T" + fffd + "tulo");
+  EXPECT_EQ(text_of("script"), "var s = '" + fffd + "';");
+  EXPECT_EQ(text_of("style"), "p{}" + fffd);
+  EXPECT_EQ(text_of("#area"), "x" + fffd + "y");
+  const auto attr = doc.select_first("#attr");
+  ASSERT_TRUE(attr);
+  EXPECT_EQ(attr->attr("title"), "a" + fffd + "b");
+  EXPECT_EQ(attr->attr("data-x"), ">" + fffd);
+  const auto bare = doc.select_first("#bare");
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->attr("class"), "a" + fffd + "b");
+  EXPECT_EQ(text_of("#bare"), "ok");
+}

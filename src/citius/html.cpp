@@ -560,9 +560,23 @@ struct ParsedTree {
   ParserPtr parser;
   TreePtr tree;
   myhtml_tree_node_t* scope = nullptr;  // the document node, or the fragment's root element
+  bool too_deep = false;
 };
 
 enum class ParseKind { Document, Fragment };
+
+// Called by the parser after each token. The tree builder's work per token grows with the
+// number of open elements, so a page of a million nested elements would keep it busy for
+// hours; past the bound the tree is no longer built and the rest is only tokenized.
+void* stop_building_when_too_deep(myhtml_tree_t* tree, myhtml_token_node_t*, void* ctx) {
+  auto* too_deep = static_cast<bool*>(ctx);
+  if (!*too_deep && tree->open_elements != nullptr &&
+      tree->open_elements->length > kMaxNestingDepth) {
+    *too_deep = true;
+    myhtml_tree_parse_flags_set(tree, MyHTML_TREE_PARSE_FLAGS_WITHOUT_BUILD_TREE);
+  }
+  return ctx;
+}
 
 // NUL bytes, treated as an HTML5 parser treats them. The library mangles the bytes next to a
 // NUL inside table text (it can cut a UTF-8 sequence in half), so it never sees one: a NUL in
@@ -715,6 +729,8 @@ ParsedTree parse_text(std::string_view input, ParseKind kind) {
     impl.tree.reset();
     return impl;
   }
+  myhtml_callback_after_token_done_set(impl.tree.get(), stop_building_when_too_deep,
+                                       &impl.too_deep);
   // An empty buffer is still handed over: the parser then builds the empty document.
   static constexpr char kEmpty[] = "";
   const char* data = text.empty() ? kEmpty : text.data();
@@ -723,7 +739,9 @@ ParsedTree parse_text(std::string_view input, ParseKind kind) {
           ? myhtml_parse(impl.tree.get(), MyENCODING_UTF_8, data, text.size())
           : myhtml_parse_fragment(impl.tree.get(), MyENCODING_UTF_8, data, text.size(),
                                   MyHTML_TAG_DIV, MyHTML_NAMESPACE_HTML);
-  if (status != MyHTML_STATUS_OK) {
+  myhtml_callback_after_token_done_set(impl.tree.get(), nullptr, nullptr);
+  // A page nested too deeply is not read at all: a part of it could pass for the whole.
+  if (status != MyHTML_STATUS_OK || impl.too_deep) {
     impl.tree.reset();
     return impl;
   }
@@ -752,6 +770,10 @@ Document Document::parse(std::string_view text) {
 
 Document Document::parse_fragment(std::string_view text) {
   return Document(std::make_unique<Impl>(parse_text(text, ParseKind::Fragment)));
+}
+
+bool Document::too_deep() const {
+  return impl_ && impl_->too_deep;
 }
 
 std::vector<Element> Document::select(std::string_view selector) const {
@@ -968,6 +990,14 @@ bool looks_like_erro_page(std::string_view page, std::string_view final_url) {
   return contains_folded(page, "citius - erro inesperado") ||
          contains_folded(page, "n\xC3\xA3o foi poss\xC3\xADvel processar o pedido") ||
          contains_folded(page, "nao foi possivel processar o pedido");
+}
+
+std::optional<CitiusError> nesting_failure(std::string_view page_name,
+                                           const html::Document& document) {
+  if (!document.too_deep()) return std::nullopt;
+  return CitiusError{CitiusErrorCode::UnexpectedResponse,
+                     std::string(page_name) + " nests its elements more than " +
+                         std::to_string(html::kMaxNestingDepth) + " levels deep"};
 }
 
 std::optional<CitiusError> portal_page_failure(std::string_view page_name, std::string_view page,

@@ -164,19 +164,26 @@ std::optional<CitiusError> status_failure(const TextResponse& response,
                          " at " + response.final_url};
 }
 
-// GETs a page and gives its body; fails with UnexpectedResponse "<page> returned HTTP ..."
-// when the status is outside 200 to 299, and with the failure of portal_page_failure when the
-// portal answers its sign-in page or its error page (read as a page, either would show no
-// parties).
-Result<std::string> fetch_page(CitiusClient& client, const std::string& address,
-                               std::string_view page_name) {
+// Parses a page that answered in place of `page_name`: the failure of portal_page_failure
+// when the portal answered its sign-in page or its error page (read as a page, either would
+// show no parties), or of nesting_failure when it nests too deeply to be read.
+Result<html::Document> read_page(const TextResponse& response, std::string_view page_name) {
+  if (auto refused = portal_page_failure(page_name, response.body, response.final_url)) {
+    return std::unexpected(std::move(*refused));
+  }
+  html::Document document = html::Document::parse(response.body);
+  if (auto deep = nesting_failure(page_name, document)) return std::unexpected(std::move(*deep));
+  return document;
+}
+
+// GETs and parses a page; fails with UnexpectedResponse "<page> returned HTTP ..." when the
+// status is outside 200 to 299, and as read_page does.
+Result<html::Document> fetch_page(CitiusClient& client, const std::string& address,
+                                  std::string_view page_name) {
   auto response = client.get_text(address);
   if (!response) return std::unexpected(std::move(response.error()));
   if (auto failed = status_failure(*response, page_name)) return std::unexpected(*failed);
-  if (auto refused = portal_page_failure(page_name, response->body, response->final_url)) {
-    return std::unexpected(std::move(*refused));
-  }
-  return std::move(response->body);
+  return read_page(*response, page_name);
 }
 
 std::string party_detail_address(const CitiusClient& client, std::string_view party_id) {
@@ -185,15 +192,14 @@ std::string party_detail_address(const CitiusClient& client, std::string_view pa
 }
 
 // One party's detail within a composite fetch: a request that fails or answers outside 2xx
-// gives the empty detail and the other parties are still read; the sign-in page or the error
-// page in its place fails the whole fetch.
+// gives the empty detail and the other parties are still read; a page that read_page refuses
+// fails the whole fetch.
 Result<PartyDetail> detail_or_empty(CitiusClient& client, std::string_view party_id) {
   auto response = client.get_text(party_detail_address(client, party_id));
   if (!response || status_failure(*response, "id.aspx")) return PartyDetail{};
-  if (auto refused = portal_page_failure("id.aspx", response->body, response->final_url)) {
-    return std::unexpected(std::move(*refused));
-  }
-  return parse_party_detail(response->body);
+  auto page = read_page(*response, "id.aspx");
+  if (!page) return std::unexpected(std::move(page.error()));
+  return parse_party_detail(*page);
 }
 
 bool contains_ignoring_ascii_case(const std::vector<std::string>& list, std::string_view item) {
@@ -212,7 +218,10 @@ nlohmann::ordered_json to_json(const PartyContact& contact) {
 }
 
 std::vector<TreeParty> parse_intervenientes_tree(std::string_view page) {
-  const html::Document document = html::Document::parse(page);
+  return parse_intervenientes_tree(html::Document::parse(page));
+}
+
+std::vector<TreeParty> parse_intervenientes_tree(const html::Document& document) {
   std::vector<TreeParty> parties;
   if (const std::optional<html::Element> tree = document.select_first("ul#interv")) {
     walk_interv_list(*tree, std::nullopt, parties);
@@ -292,7 +301,10 @@ bool is_mandatario_role(std::string_view role) {
 }
 
 PartyDetail parse_party_detail(std::string_view page) {
-  const html::Document document = html::Document::parse(page);
+  return parse_party_detail(html::Document::parse(page));
+}
+
+PartyDetail parse_party_detail(const html::Document& document) {
   PartyDetail detail;
   detail.tax_id = tax_number(document);
   for (const html::Element& row : document.select("table tr")) {

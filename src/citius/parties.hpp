@@ -62,6 +62,8 @@ struct Party {
 
 // Every party of an "i.aspx" page, each before its dependants; empty when there is no tree.
 std::vector<TreeParty> parse_intervenientes_tree(std::string_view page);
+// The same, from the page already parsed.
+std::vector<TreeParty> parse_intervenientes_tree(const html::Document& document);
 
 // Appends the parties of one tree list (and of its nested lists) to `out`; entries of a
 // dependants list get the last party of their item as parent, others `parent`.
@@ -77,6 +79,8 @@ bool is_mandatario_role(std::string_view role);
 
 // The tax number, contact lines and e-mail of an "id.aspx" page; never fails.
 PartyDetail parse_party_detail(std::string_view page);
+// The same, from the page already parsed.
+PartyDetail parse_party_detail(const html::Document& document);
 
 // Whether a contact value reads as a fixed-line number: at least 9 digits, the first a 2.
 bool looks_like_landline(std::string_view value);

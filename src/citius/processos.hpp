@@ -7,6 +7,7 @@
 
 #include "citius/client.hpp"
 #include "citius/error.hpp"
+#include "citius/html.hpp"
 
 namespace citius {
 
@@ -48,6 +49,8 @@ Result<std::string> tree_elements(CitiusClient& client, const FormPairs& pairs);
 // The spans of a fragment (or page) with the given class, in document order; spans without
 // a usable id are skipped. Never fails.
 std::vector<TreeSpan> parse_tree_spans(std::string_view fragment, std::string_view class_name);
+// The same, from the fragment already parsed.
+std::vector<TreeSpan> parse_tree_spans(const html::Document& fragment, std::string_view class_name);
 
 // Whether a process label names the court case number: equal as a whole, or the part of
 // the label before its first "-" equals it (trimmed, ASCII case-insensitive).

@@ -92,8 +92,10 @@ void run_on_small_stack(std::size_t stack_bytes, std::function<void()> work) {
 }
 
 TEST(WalkIntervList, DeeplyNestedDependantsNeedNoDeepStack) {
-  // Each party's dependants list holds the next party: a chain thousands of lists deep.
-  constexpr int kDepth = 3000;
+  // Each party's dependants list holds the next party: a chain of lists as deep as a page may
+  // nest (each level is an "li" and a "ul"; "html", "body" and "ul#interv" come first), walked
+  // on a stack far too small to hold a frame per level.
+  constexpr int kDepth = static_cast<int>(citius::html::kMaxNestingDepth - 3) / 2;
   std::string page = "<ul id=\"interv\">";
   for (int i = 0; i < kDepth; ++i) {
     page += "<li><span class=\"interv\" id=\"" + std::to_string(i) + "\">Autor: A</span>";
@@ -104,7 +106,7 @@ TEST(WalkIntervList, DeeplyNestedDependantsNeedNoDeepStack) {
   ASSERT_TRUE(tree.has_value());
 
   std::vector<TreeParty> parties;
-  run_on_small_stack(64 * 1024, [&] { citius::walk_interv_list(*tree, nullopt, parties); });
+  run_on_small_stack(32 * 1024, [&] { citius::walk_interv_list(*tree, nullopt, parties); });
 
   ASSERT_EQ(parties.size(), static_cast<std::size_t>(kDepth));
   EXPECT_EQ(parties.front(), (TreeParty{"0", "Autor", "A", nullopt}));

@@ -331,6 +331,9 @@ TEST(Sync, HistoryFailingOnItsThirdPageFailsOnlyThatCase) {
       {"error page", testing_support::HistoryFault::ErrorPage,
        R"({"type":"error","caseId":"c1","message":"h.aspx next page returned the portal's )"
        R"(error page at $ORIGIN/habilus/myhabilus/h.aspx?ID=P100&UNO=S1"})"},
+      {"over-nested page", testing_support::HistoryFault::DeeplyNested,
+       R"({"type":"error","caseId":"c1","message":"h.aspx nests its elements more than 512 )"
+       R"(levels deep"})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -403,6 +406,8 @@ World world_with_failing_documents() {
       {"02/04/2024", "4002", "Contestação", "", "", "",
        Docs{{"Contestação"}, {"Duplicado", DocumentReply::Pdf, true}}},
       {"01/04/2024", "4001", "Despacho", "", "", "", Docs{{"Despacho", DocumentReply::HtmlPage}}},
+      {"31/03/2024", "4000", "Conclusão", "", "", "", Docs{{"Conclusão"}}, false,
+       testing_support::PageFault::DeeplyNested},
   }};
   World world;
   world.courts = {WorldCourt{"C1", "Comarca de Lisboa", {WorldSection{"S1", "J3", {c}}}}};
@@ -447,6 +452,9 @@ TEST(Sync, EveryDocumentSavedIsReportedAndEveryFailureNamed) {
       R"({"type":"caseHeader","caseId":"c6","court":"Comarca de Lisboa",)"
       R"("courtSection":"Juízo Central Cível de Lisboa - Juiz 3","species":"Ação de Processo Comum",)"
       R"("actionValue":"1234.56","filedAt":"2021-03-05T00:00:00.000Z"})",
+      movement("4000", "2024-03-31", "Conclusão"),
+      warning("failed to download attachments for 4000: DocHistoricoPopup nests its elements "
+              "more than 512 levels deep"),
       movement("4001", "2024-04-01", "Despacho"),
       warning("failed to download attachments for 4001: ActoProcessual returned an HTML page "
               "instead of a document"),
@@ -462,7 +470,7 @@ TEST(Sync, EveryDocumentSavedIsReportedAndEveryFailureNamed) {
       warning("failed to download attachments for 4004: ActoProcessual returned the sign-in "
               "page: the portal session has ended"),
       R"({"type":"caseFinished","caseId":"c6"})",
-      R"({"type":"done","casesProcessed":1,"movementsEmitted":4,"attachmentsEmitted":3})",
+      R"({"type":"done","casesProcessed":1,"movementsEmitted":5,"attachmentsEmitted":3})",
   };
   expect_same_stream(actual, expected);
 
@@ -574,6 +582,14 @@ TEST(Sync, AnUnreadGridThatCannotBeReadWholeWithholdsEveryDocument) {
        true,
        "NotCitIndex.aspx pager did not move past page 1",
        {"1010", "1005"}},
+      {"an over-nested page",
+       200,
+       0,
+       1,
+       PageFault::DeeplyNested,
+       false,
+       "NotCitIndex.aspx nests its elements more than 512 levels deep",
+       {}},
   };
   for (const Case& c : cases) {
     for (const bool fetch_unread : {false, true}) {
@@ -675,9 +691,10 @@ TEST(Sync, AnUnreadGridOfSeveralPagesIsReadWhole) {
 // The portal's sign-in page (an ended session) and its error page answered with status 200
 // are failures of the step they answer, never an empty result: the search fails the case
 // instead of skipping it as not found, the header and the parties become their warnings.
-TEST(Sync, SignInAndErrorPagesFailTheirStep) {
+TEST(Sync, SignInErrorAndOverNestedPagesFailTheirStep) {
   using testing_support::PageFault;
   const std::string signed_out = " returned the sign-in page: the portal session has ended";
+  const std::string too_deep = " nests its elements more than 512 levels deep";
   const std::string c5_header =
       R"({"type":"caseHeader","caseId":"c5","court":"Comarca do Porto",)"
       R"("courtSection":"Juízo do Trabalho do Porto - Juiz 2","species":"Ação de Processo Comum"})";
@@ -726,6 +743,19 @@ TEST(Sync, SignInAndErrorPagesFailTheirStep) {
        [&](World& w) { c5(w).parties[0].detail_fault = PageFault::ErrorPage; },
        finished({c5_header, warning("failed to fetch parties: id.aspx returned the portal's error "
                                     "page at $ORIGIN/habilus/myhabilus/id.aspx?ID=P20")})},
+      // A page nested far deeper than any portal page is not read, and says so.
+      {"search answers an over-nested page",
+       [](World& w) { w.search_fault = PageFault::DeeplyNested; },
+       failed("Processos search" + too_deep)},
+      {"tree answers an over-nested page", [](World& w) { w.tree_fault = PageFault::DeeplyNested; },
+       failed("TreeElements.ashx" + too_deep)},
+      {"over-nested header page", [&](World& w) { c5(w).header_fault = PageFault::DeeplyNested; },
+       finished({warning("failed to fetch case header: dp.aspx" + too_deep), c5_party})},
+      {"over-nested parties page", [&](World& w) { c5(w).parties_fault = PageFault::DeeplyNested; },
+       finished({c5_header, warning("failed to fetch parties: i.aspx" + too_deep)})},
+      {"over-nested detail page",
+       [&](World& w) { c5(w).parties[0].detail_fault = PageFault::DeeplyNested; },
+       finished({c5_header, warning("failed to fetch parties: id.aspx" + too_deep)})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

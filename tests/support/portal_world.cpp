@@ -169,6 +169,8 @@ Reply fault_reply(PageFault fault) {
       return Reply::redirect("https://127.0.0.1:9/habilus/myhabilus/unreachable.aspx");
     case PageFault::SignInPage:
       return Reply::html(login_page_html());
+    case PageFault::DeeplyNested:
+      return Reply::html(deeply_nested_page_html());
     case PageFault::ErrorPage:
       break;
   }
@@ -204,6 +206,12 @@ std::string form_value(std::string_view text, std::string_view name) {
 
 std::string document_bytes(std::string_view token) {
   return "%PDF-1.4\n% document " + std::string(token) + "\n%%EOF\n";
+}
+
+std::string deeply_nested_page_html() {
+  std::string body;
+  for (int i = 0; i < 100'000; ++i) body += "<div>";
+  return page("Processo", body);
 }
 
 std::string error_page_html() {
@@ -425,15 +433,7 @@ void serve_world(FakePortal& portal, const World& world_in) {
       if (!state.starts_with(prefix)) return Reply::html(error_page_html());
       next = std::stoul(state.substr(prefix.size()));  // the page shown was 1-based
       if (static_cast<int>(next) + 1 == c->history_fails_at_page) {
-        switch (c->history_fault) {
-          case HistoryFault::Transport:
-            // Nothing listens on port 9 here: the client's request fails in transport.
-            return Reply::redirect("https://127.0.0.1:9/habilus/myhabilus/h.aspx");
-          case HistoryFault::SignInPage:
-            return Reply::html(login_page_html());
-          case HistoryFault::ErrorPage:
-            return Reply::html(error_page_html());
-        }
+        return fault_reply(c->history_fault);
       }
       if (next >= c->history_pages.size()) return Reply::html(error_page_html());
     }
@@ -446,6 +446,7 @@ void serve_world(FakePortal& portal, const World& world_in) {
   portal.on("GET", popup, [world](const RecordedRequest& request) {
     const WorldMovement* m = find_movement(*world, form_value(query_of(request), "w"));
     if (m == nullptr || m->popup_is_error_page) return Reply::html(error_page_html());
+    if (m->popup_fault) return fault_reply(*m->popup_fault);
     return Reply::html(popup_page_html(*m, 0));
   });
   portal.on("POST", popup, [world](const RecordedRequest& request) {
@@ -509,14 +510,7 @@ void serve_world(FakePortal& portal, const World& world_in) {
       page = std::stoul(argument.substr(5));
     }
     if (static_cast<int>(page) == world->notifications_fail_at_page) {
-      switch (world->notifications_fault) {
-        case PageFault::Transport:
-          return Reply::redirect("https://127.0.0.1:9/habilus/myhabilus/NotCitIndex.aspx");
-        case PageFault::SignInPage:
-          return Reply::html(login_page_html());
-        case PageFault::ErrorPage:
-          return Reply::html(error_page_html());
-      }
+      return fault_reply(world->notifications_fault);
     }
     const auto first = world->notifications.begin() + static_cast<long>((page - 1) * per_page);
     const auto last = world->notifications.begin() +

@@ -23,9 +23,10 @@ std::string form_value(std::string_view text, std::string_view name);
 
 // How a page request fails.
 enum class PageFault {
-  Transport,   // the request fails in transport
-  SignInPage,  // the portal answers with its sign-in page (an expired session)
-  ErrorPage,   // the portal answers with its error page
+  Transport,     // the request fails in transport
+  SignInPage,    // the portal answers with its sign-in page (an expired session)
+  ErrorPage,     // the portal answers with its error page
+  DeeplyNested,  // the portal answers a page of elements nested 100,000 deep
 };
 using HistoryFault = PageFault;
 
@@ -67,6 +68,7 @@ struct WorldMovement {
   // The popup of the movement's documents: absent means no Doc link.
   std::optional<std::vector<WorldDocument>> documents;
   bool popup_is_error_page = false;  // the popup answers with the portal's error page
+  std::optional<PageFault> popup_fault = std::nullopt;  // how the popup fails, if it does
 };
 
 struct WorldCase {
@@ -155,5 +157,7 @@ std::string notifications_page_html(const std::vector<WorldNotification>& rows);
 std::string notifications_page_html(const std::vector<WorldNotification>& rows, std::size_t shown,
                                     std::size_t page_count);
 std::string error_page_html();
+// A page of elements nested 100,000 deep.
+std::string deeply_nested_page_html();
 
 }  // namespace testing_support

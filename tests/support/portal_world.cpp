@@ -1,5 +1,6 @@
 #include "support/portal_world.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 
@@ -175,6 +176,22 @@ std::string popup_page_html(const WorldMovement& m, std::size_t shown) {
   return page("Documentos", body);
 }
 
+// A page request failing as told: nothing listens on port 9 here, so a redirect there fails
+// the client's request in transport.
+Reply fault_reply(PageFault fault) {
+  switch (fault) {
+    case PageFault::Transport:
+      return Reply::redirect("https://127.0.0.1:9/habilus/myhabilus/unreachable.aspx");
+    case PageFault::SignInPage:
+      return Reply::html(login_page_html());
+    case PageFault::DeeplyNested:
+      return Reply::html(deeply_nested_page_html());
+    case PageFault::ErrorPage:
+      break;
+  }
+  return Reply::html(error_page_html());
+}
+
 }  // namespace
 
 std::vector<std::pair<std::string, std::string>> decode_form(std::string_view text) {
@@ -204,6 +221,12 @@ std::string form_value(std::string_view text, std::string_view name) {
 
 std::string document_bytes(std::string_view token) {
   return "%PDF-1.4\n% document " + std::string(token) + "\n%%EOF\n";
+}
+
+std::string deeply_nested_page_html() {
+  std::string body;
+  for (int i = 0; i < 100'000; ++i) body += "<div>";
+  return page("Processo", body);
 }
 
 std::string error_page_html() {
@@ -309,7 +332,18 @@ std::string history_page_html(const WorldCase& c, std::size_t page_index) {
 }
 
 std::string notifications_page_html(const std::vector<WorldNotification>& rows) {
-  std::string body = "<table id=\"gvNotCit\">\n";
+  return notifications_page_html(rows, 1, 1);
+}
+
+std::string notifications_page_html(const std::vector<WorldNotification>& rows, std::size_t shown,
+                                    std::size_t page_count) {
+  std::string body =
+      "<form method=\"post\" action=\"./NotCitIndex.aspx?Lidas=0\" id=\"aspnetForm\">\n" +
+      aspnet_fields("notcit-" + std::to_string(shown)) +
+      "<input type=\"text\" name=\"txtFiltro\" value=\"\" />"
+      "<input type=\"checkbox\" name=\"chkTodas\" />"
+      "<input type=\"submit\" name=\"btnFiltrar\" value=\"Filtrar\" />\n"
+      "<table id=\"gvNotCit\">\n";
   int n = 0;
   for (const auto& row : rows) {
     const std::string prefix = "gvNotCit_ctl0" + std::to_string(++n);
@@ -323,7 +357,19 @@ std::string notifications_page_html(const std::vector<WorldNotification>& rows) 
             escape(row.processo) + "\n</td>" + cell("_DescricaoEspecie", row.especie) +
             cell("_IdDoc", row.referencia) + "</tr>\n";
   }
-  body += "</table>";
+  if (page_count > 1) {
+    // The grid's own pager: the page shown as text, every other page as a postback link.
+    body += "<tr class=\"pager\"><td colspan=\"9\"><table><tr>";
+    for (std::size_t other = 1; other <= page_count; ++other) {
+      const std::string number = std::to_string(other);
+      body += other == shown ? "<td><span>" + number + "</span></td>"
+                             : "<td><a href=\"javascript:__doPostBack(&#39;ctl00$Conteudo$gvNotCit"
+                               "&#39;,&#39;Page$" +
+                                   number + "&#39;)\">" + number + "</a></td>";
+    }
+    body += "</tr></table></td></tr>\n";
+  }
+  body += "</table>\n</form>";
   return page("Notificações e Citações", body);
 }
 
@@ -341,9 +387,13 @@ void serve_world(FakePortal& portal, const World& world_in) {
     return reply;
   };
   portal.on("GET", processos, processos_reply);
-  portal.on("POST", processos, processos_reply);
+  portal.on("POST", processos, [world, processos_reply](const RecordedRequest& request) {
+    if (world->search_fault) return fault_reply(*world->search_fault);
+    return processos_reply(request);
+  });
 
   portal.on("POST", "/habilus/Ajax/TreeElements.ashx", [world](const RecordedRequest& request) {
+    if (world->tree_fault) return fault_reply(*world->tree_fault);
     const std::string type = form_value(request.body, "type");
     const std::string court_id = form_value(request.body, "court");
     for (const auto& court : world->courts) {
@@ -361,6 +411,7 @@ void serve_world(FakePortal& portal, const World& world_in) {
   portal.on("GET", "/habilus/myhabilus/dp.aspx", [world](const RecordedRequest& request) {
     const WorldCase* c = find_case(*world, form_value(query_of(request), "ID"));
     if (c == nullptr) return Reply::html(error_page_html(), 500);
+    if (c->header_fault) return fault_reply(*c->header_fault);
     if (c->header_redirects_to_error) return Reply::redirect("/habilus/Erro.aspx");
     return Reply::html(case_detail_page_html(*c));
   });
@@ -374,6 +425,7 @@ void serve_world(FakePortal& portal, const World& world_in) {
               }
               const WorldCase* c = find_case(*world, form_value(query_of(request), "ID"));
               if (c == nullptr) return Reply::html(error_page_html(), 500);
+              if (c->parties_fault) return fault_reply(*c->parties_fault);
               if (c->parties_status != 200)
                 return Reply::html(error_page_html(), c->parties_status);
               return Reply::html(parties_tree_page_html(*c));
@@ -382,6 +434,7 @@ void serve_world(FakePortal& portal, const World& world_in) {
   portal.on("GET", "/habilus/myhabilus/id.aspx", [world](const RecordedRequest& request) {
     const WorldParty* p = find_party(*world, form_value(query_of(request), "ID"));
     if (p == nullptr) return Reply::html(error_page_html(), 404);
+    if (p->detail_fault) return fault_reply(*p->detail_fault);
     return Reply::html(party_detail_page_html(*p));
   });
 
@@ -395,15 +448,7 @@ void serve_world(FakePortal& portal, const World& world_in) {
       if (!state.starts_with(prefix)) return Reply::html(error_page_html());
       next = std::stoul(state.substr(prefix.size()));  // the page shown was 1-based
       if (static_cast<int>(next) + 1 == c->history_fails_at_page) {
-        switch (c->history_fault) {
-          case HistoryFault::Transport:
-            // Nothing listens on port 9 here: the client's request fails in transport.
-            return Reply::redirect("https://127.0.0.1:9/habilus/myhabilus/h.aspx");
-          case HistoryFault::SignInPage:
-            return Reply::html(login_page_html());
-          case HistoryFault::ErrorPage:
-            return Reply::html(error_page_html());
-        }
+        return fault_reply(c->history_fault);
       }
       if (next >= c->history_pages.size()) return Reply::html(error_page_html());
     }
@@ -416,31 +461,79 @@ void serve_world(FakePortal& portal, const World& world_in) {
   portal.on("GET", popup, [world](const RecordedRequest& request) {
     const WorldMovement* m = find_movement(*world, form_value(query_of(request), "w"));
     if (m == nullptr || m->popup_is_error_page) return Reply::html(error_page_html());
+    if (m->popup_fault) return fault_reply(*m->popup_fault);
     return Reply::html(popup_page_html(*m, 0));
   });
   portal.on("POST", popup, [world](const RecordedRequest& request) {
     const WorldMovement* m = find_movement(*world, form_value(query_of(request), "w"));
     if (m == nullptr) return Reply::html(error_page_html());
     const std::string chosen = form_value(request.body, "ucActoView$ucDocumentosAto$ddlDocumentos");
-    return Reply::html(popup_page_html(*m, chosen.empty() ? 0 : std::stoul(chosen)));
+    const std::size_t shown = chosen.empty() ? 0 : std::stoul(chosen);
+    if (shown < m->documents->size() && (*m->documents)[shown].postback_fails) {
+      return Reply::redirect("https://127.0.0.1:9/habilus/myhabilus/DocHistoricoPopup.aspx");
+    }
+    return Reply::html(popup_page_html(*m, shown));
   });
 
+  // Document tokens read "A<reference>-<index of the document>".
   portal.on("GET", "/habilus/myhabilus/ProcessosMandatario/ActoProcessual.aspx",
             [world](const RecordedRequest& request) {
               const std::string token = form_value(query_of(request), "w");
+              const auto dash = token.find('-');
+              DocumentReply kind = DocumentReply::Pdf;
+              if (dash != std::string::npos && token.size() > 1) {
+                const std::string popup_token = "W" + token.substr(1, dash - 1);
+                const std::size_t index = std::stoul(token.substr(dash + 1));
+                const WorldMovement* m = find_movement(*world, popup_token);
+                if (m != nullptr && index < m->documents->size()) {
+                  kind = (*m->documents)[index].reply;
+                }
+              }
+              switch (kind) {
+                case DocumentReply::SignInPage:
+                  return Reply::html(login_page_html());
+                case DocumentReply::ErrorPage:
+                  return Reply::html(error_page_html());
+                case DocumentReply::HtmlPage:
+                  return Reply::html(page("Documento", "<p>Documento em processamento.</p>"));
+                case DocumentReply::Pdf:
+                  break;
+              }
               Reply reply;
               reply.content_type = "application/pdf";
               reply.body = world->document ? world_document(*world, token) : document_bytes(token);
               return reply;
             });
 
-  portal.on("GET", "/habilus/myhabilus/NotificacoesCitacoes/NotCitIndex.aspx",
-            [world](const RecordedRequest&) {
-              if (world->notifications_status != 200) {
-                return Reply::html(error_page_html(), world->notifications_status);
-              }
-              return Reply::html(notifications_page_html(world->notifications));
-            });
+  auto grid = [world](const RecordedRequest& request) {
+    if (world->notifications_status != 200) {
+      return Reply::html(error_page_html(), world->notifications_status);
+    }
+    const std::size_t per_page = world->notifications_per_page == 0 ? world->notifications.size()
+                                                                    : world->notifications_per_page;
+    const std::size_t count =
+        per_page == 0
+            ? 1
+            : std::max<std::size_t>(1, (world->notifications.size() + per_page - 1) / per_page);
+    std::size_t page = 1;
+    if (request.method == "POST" && !world->notifications_pager_stuck) {
+      const std::string argument = form_value(request.body, "__EVENTARGUMENT");
+      if (form_value(request.body, "__EVENTTARGET") != "ctl00$Conteudo$gvNotCit" ||
+          !argument.starts_with("Page$")) {
+        return Reply::html(error_page_html());
+      }
+      page = std::stoul(argument.substr(5));
+    }
+    if (static_cast<int>(page) == world->notifications_fail_at_page) {
+      return fault_reply(world->notifications_fault);
+    }
+    const auto first = world->notifications.begin() + static_cast<long>((page - 1) * per_page);
+    const auto last = world->notifications.begin() +
+                      static_cast<long>(std::min(page * per_page, world->notifications.size()));
+    return Reply::html(notifications_page_html({first, last}, page, count));
+  };
+  portal.on("GET", "/habilus/myhabilus/NotificacoesCitacoes/NotCitIndex.aspx", grid);
+  portal.on("POST", "/habilus/myhabilus/NotificacoesCitacoes/NotCitIndex.aspx", grid);
 }
 
 }  // namespace testing_support

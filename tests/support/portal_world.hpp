@@ -23,6 +23,15 @@ std::vector<std::pair<std::string, std::string>> decode_form(std::string_view te
 // The first value of `name` in a form body or query string; empty when absent.
 std::string form_value(std::string_view text, std::string_view name);
 
+// How a page request fails.
+enum class PageFault {
+  Transport,     // the request fails in transport
+  SignInPage,    // the portal answers with its sign-in page (an expired session)
+  ErrorPage,     // the portal answers with its error page
+  DeeplyNested,  // the portal answers a page of elements nested 100,000 deep
+};
+using HistoryFault = PageFault;
+
 // One party of a case's parties tree, with what its detail page shows.
 struct WorldParty {
   std::string id;
@@ -32,11 +41,22 @@ struct WorldParty {
   std::string nif;     // empty: no tax number on the page
   std::string email;   // empty: no e-mail row
   std::string phone;   // empty: no phone row
+  std::optional<PageFault> detail_fault = std::nullopt;  // how its detail page fails, if it does
+};
+
+// What ActoProcessual.aspx answers for a document.
+enum class DocumentReply {
+  Pdf,         // the document's bytes (document_bytes)
+  SignInPage,  // the portal's sign-in page, status 200 (an expired session)
+  ErrorPage,   // the portal's error page, status 200
+  HtmlPage,    // some other HTML page, status 200
 };
 
 // One document behind a movement's popup.
 struct WorldDocument {
   std::string text;  // the option text in the documents select
+  DocumentReply reply = DocumentReply::Pdf;
+  bool postback_fails = false;  // choosing it in the popup fails in transport
 };
 
 // One movement of a history page.
@@ -50,13 +70,7 @@ struct WorldMovement {
   // The popup of the movement's documents: absent means no Doc link.
   std::optional<std::vector<WorldDocument>> documents;
   bool popup_is_error_page = false;  // the popup answers with the portal's error page
-};
-
-// How a history pager postback fails.
-enum class HistoryFault {
-  Transport,   // the request fails in transport
-  SignInPage,  // the portal answers with its sign-in page (an expired session)
-  ErrorPage,   // the portal answers with its error page
+  std::optional<PageFault> popup_fault = std::nullopt;  // how the popup fails, if it does
 };
 
 struct WorldCase {
@@ -72,6 +86,8 @@ struct WorldCase {
   std::string header_error;                // text of lblError: the page refuses the case
   bool header_redirects_to_error = false;  // dp.aspx answers with the error page
   int parties_status = 200;
+  std::optional<PageFault> header_fault = std::nullopt;   // how dp.aspx fails, if it does
+  std::optional<PageFault> parties_fault = std::nullopt;  // how i.aspx fails, if it does
   std::vector<WorldParty> parties;
   std::vector<std::vector<WorldMovement>> history_pages;  // page 1 first, newest first
   int history_fails_at_page = 0;  // the pager postback for this page (2 or more) fails
@@ -106,10 +122,20 @@ struct World {
   std::vector<WorldCourt> courts;
   std::vector<WorldNotification> notifications;
   int notifications_status = 200;
+  // Rows per page of the grid, whose pager then shows the others; 0 puts every row on page 1.
+  std::size_t notifications_per_page = 0;
+  // The request of this page of the grid (1 is the first page) fails with notifications_fault.
+  int notifications_fail_at_page = 0;
+  PageFault notifications_fault = PageFault::Transport;
+  // The grid's pager answers every postback with the first page again.
+  bool notifications_pager_stuck = false;
   // After this many parties-tree requests the portal answers them with its sign-in page.
   std::optional<int> parties_sign_in_after;
   // The Processos page answers with the sign-in page.
   bool processos_shows_sign_in = false;
+  std::optional<PageFault> search_fault =
+      std::nullopt;  // how the Processos search post fails, if it does
+  std::optional<PageFault> tree_fault = std::nullopt;  // how the tree service fails, if it does
   // How long the Processos page takes to answer.
   std::chrono::milliseconds processos_delay{0};
   // The bytes of a movement's document `ordinal` (0-based, in the popup's order); when
@@ -131,6 +157,12 @@ std::string parties_tree_page_html(const WorldCase& c);
 std::string party_detail_page_html(const WorldParty& p);
 std::string history_page_html(const WorldCase& c, std::size_t page_index);
 std::string notifications_page_html(const std::vector<WorldNotification>& rows);
+// Page `shown` (from 1) of `page_count` of the grid, with the form and, for several pages, the
+// grid's numbered pager.
+std::string notifications_page_html(const std::vector<WorldNotification>& rows, std::size_t shown,
+                                    std::size_t page_count);
 std::string error_page_html();
+// A page of elements nested 100,000 deep.
+std::string deeply_nested_page_html();
 
 }  // namespace testing_support

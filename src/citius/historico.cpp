@@ -14,7 +14,9 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <unordered_set>
 #include <utility>
 
 namespace citius {
@@ -105,6 +107,12 @@ bool is_2xx(std::uint16_t status) {
   return status >= 200 && status <= 299;
 }
 
+// Whether an address is the portal's sign-in page, which a request of an ended session is
+// redirected to.
+bool contains_login_address(std::string_view url) {
+  return ascii_lower(url).find("login.aspx") != std::string::npos;
+}
+
 // Whether the page shows the option `value` of a select as chosen. Option lists are read once
 // per loop, but each postback's reply may show another option, so a flag read from an earlier
 // page does not say what the current page shows.
@@ -145,37 +153,56 @@ std::optional<HistoricoRow> read_history_row(const html::Element& row) {
   return out;
 }
 
-bool offers_next_page(std::string_view raw, const html::Document& document) {
-  if (raw.find("btnPSeguinte") == std::string_view::npos) return false;
-  if (!document.select("#btnPSeguinte, input[name='btnPSeguinte']").empty()) return true;
+// The pager as a page shows it: whether it offers a next page, and the page number its
+// "Página N / M" text shows when that text had to be read.
+struct PagerReading {
+  bool has_next_page = false;
+  std::optional<std::uint32_t> shown_page;
+};
+
+PagerReading read_pager(std::string_view raw, const html::Document& document) {
+  if (raw.find("btnPSeguinte") == std::string_view::npos) return {};
+  if (!document.select("#btnPSeguinte, input[name='btnPSeguinte']").empty()) return {true, {}};
 
   std::string text;
   if (auto root = document.select_first("html")) {
     for (const std::string& node : root->text_nodes()) text += node;
   }
   const auto numbers = pager_text_regex().first_match(text, 2);
-  if (numbers.empty()) return false;
-  return read_u32_or_zero(numbers[0]) < read_u32_or_zero(numbers[1]);
+  if (numbers.empty()) return {};
+  const std::uint32_t shown = read_u32_or_zero(numbers[0]);
+  return {shown < read_u32_or_zero(numbers[1]), shown};
 }
 
-// One history page read from its text and the document parsed from it.
-HistoricoPage read_historico_page(std::string_view raw, const html::Document& document) {
-  HistoricoPage out;
+// The movements of one history page read from its text and the document parsed from it.
+std::vector<HistoricoRow> read_history_rows(const html::Document& document) {
+  std::vector<HistoricoRow> rows;
   for (const html::Element& row : document.select("#dgHist tr")) {
-    if (auto read = read_history_row(row)) out.rows.push_back(std::move(*read));
+    if (auto read = read_history_row(row)) rows.push_back(std::move(*read));
   }
-  out.has_next_page = offers_next_page(raw, document);
-  return out;
+  return rows;
 }
 
-// Posts the history pager form of the parsed page to `page_url`.
+// The inputs of the pager form as a page holds them, each absent when the page has none.
+struct PagerInputs {
+  std::optional<std::string> page_size;  // DrpPager
+  std::optional<std::string> last_id;    // txtLID
+  std::optional<std::string> first_id;   // txtFID
+  std::optional<std::string> index;      // pindex
+  std::optional<std::string> count;      // pcount
+
+  static PagerInputs read(const html::Document& document) {
+    return {input_value(document, "DrpPager"), input_value(document, "txtLID"),
+            input_value(document, "txtFID"), input_value(document, "pindex"),
+            input_value(document, "pcount")};
+  }
+};
+
+// Posts the history pager form of a page, from its hidden fields and pager inputs, to
+// `page_url`.
 Result<TextResponse> post_pager_form(CitiusClient& client, std::string_view page_url,
-                                     const html::Document& document) {
-  const AspNetFields fields = parse_aspnet_fields(document);
-  const auto value_or = [&](std::string_view name, std::string fallback) {
-    return input_value(document, name).value_or(std::move(fallback));
-  };
-  const std::string pager = value_or("DrpPager", "20");
+                                     const AspNetFields& fields, const PagerInputs& inputs) {
+  const std::string pager = inputs.page_size.value_or("20");
   const FormPairs form = {
       {"__EVENTTARGET", ""},
       {"__EVENTARGUMENT", ""},
@@ -183,10 +210,10 @@ Result<TextResponse> post_pager_form(CitiusClient& client, std::string_view page
       {"__VIEWSTATEGENERATOR", fields.viewstate_generator},
       {"__EVENTVALIDATION", fields.event_validation},
       {"DrpPager", pager},
-      {"txtLID", value_or("txtLID", "")},
-      {"txtFID", value_or("txtFID", "")},
-      {"pindex", value_or("pindex", "0")},
-      {"pcount", value_or("pcount", pager)},
+      {"txtLID", inputs.last_id.value_or("")},
+      {"txtFID", inputs.first_id.value_or("")},
+      {"pindex", inputs.index.value_or("0")},
+      {"pcount", inputs.count.value_or(pager)},
       {"btnPSeguinte.x", "5"},
       {"btnPSeguinte.y", "6"},
   };
@@ -213,20 +240,23 @@ std::optional<CitiusError> next_page_refusal(const TextResponse& reply) {
   return std::nullopt;
 }
 
-// Guards a walk against a pager that does not move on: a page whose text or first movement
-// repeats one already read, or more pages than any case history has.
+// Guards a walk against a pager that does not move on: the text of a page already read
+// coming back, the pager's own position (its "pindex" input, or the page number of its
+// "Página N / M" text) not advancing, or more pages than any case history has. Movements are
+// not compared: one movement may fill a page and run on into the next (a notification sent to
+// many parties gives one row per destination, all with its reference).
 class PagerProgress {
  public:
-  // Records the page just read; the failure when it repeats an earlier page.
-  std::optional<std::string> repeats(std::string_view page_text, const HistoricoPage& page) {
+  // Records the page just read; the failure when the pager did not move to it.
+  std::optional<std::string> repeats(std::string_view page_text, const PagerInputs& inputs,
+                                     const PagerReading& pager) {
     ++pages_;
-    const bool same_text = pages_ > 1 && page_text == previous_text_;
-    const bool same_first =
-        !page.rows.empty() && !first_references_.insert(page.rows.front().reference).second;
-    if (same_text || same_first) {
+    const bool seen = !page_texts_.insert(std::hash<std::string_view>{}(page_text)).second;
+    const bool index_stuck = !advances(index_, position(inputs.index));
+    const bool shown_stuck = !advances(shown_page_, pager.shown_page);
+    if (seen || index_stuck || shown_stuck) {
       return "h.aspx pager did not move past page " + std::to_string(pages_ - 1);
     }
-    previous_text_.assign(page_text);
     return std::nullopt;
   }
 
@@ -237,9 +267,24 @@ class PagerProgress {
   }
 
  private:
+  static std::optional<std::uint32_t> position(const std::optional<std::string>& index) {
+    if (!index || !is_ascii_digits(*index)) return std::nullopt;
+    return read_u32_or_zero(*index);
+  }
+
+  // Whether a position moved past the last one known of its kind (an unknown one passes);
+  // remembers it.
+  static bool advances(std::optional<std::uint32_t>& last, std::optional<std::uint32_t> now) {
+    if (!now) return true;
+    const bool moved = !last || *now > *last;
+    last = now;
+    return moved;
+  }
+
   std::size_t pages_ = 0;
-  std::string previous_text_;
-  std::set<std::string> first_references_;
+  std::unordered_set<std::size_t> page_texts_;  // hashes of the texts read
+  std::optional<std::uint32_t> index_;
+  std::optional<std::uint32_t> shown_page_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -305,7 +350,8 @@ constexpr int kNameAttempts = 100;
 // History.
 
 HistoricoPage parse_historico_page(std::string_view page) {
-  return read_historico_page(page, html::Document::parse(page));
+  const html::Document document = html::Document::parse(page);
+  return HistoricoPage{read_history_rows(document), read_pager(page, document).has_next_page};
 }
 
 std::optional<std::string> nonempty(std::optional<std::string> text) {
@@ -317,7 +363,9 @@ std::optional<std::string> nonempty(std::optional<std::string> text) {
 
 Result<TextResponse> post_next_page(CitiusClient& client, std::string_view page_url,
                                     std::string_view page) {
-  return post_pager_form(client, page_url, html::Document::parse(page));
+  const html::Document document = html::Document::parse(page);
+  return post_pager_form(client, page_url, parse_aspnet_fields(document),
+                         PagerInputs::read(document));
 }
 
 Result<std::vector<HistoricoRow>> walk_historico(CitiusClient& client, std::string_view process_id,
@@ -347,18 +395,21 @@ Result<std::vector<HistoricoRow>> walk_historico(CitiusClient& client, std::stri
   std::vector<HistoricoRow> collected;
   PagerProgress progress;
   while (true) {
-    // One parse per page serves both the rows and the pager form.
+    // One parse per page serves the rows, the pager and the pager form.
     const html::Document document = html::Document::parse(current_page);
-    HistoricoPage page = read_historico_page(current_page, document);
-    if (auto stuck = progress.repeats(current_page, page)) return unexpected_response(*stuck);
-    for (HistoricoRow& row : page.rows) {
+    const PagerReading pager = read_pager(current_page, document);
+    const PagerInputs inputs = PagerInputs::read(document);
+    if (auto stuck = progress.repeats(current_page, inputs, pager)) {
+      return unexpected_response(*stuck);
+    }
+    for (HistoricoRow& row : read_history_rows(document)) {
       if (known_references.contains(row.reference)) return collected;
       collected.push_back(std::move(row));
     }
-    if (!page.has_next_page) return collected;
+    if (!pager.has_next_page) return collected;
     if (auto stuck = progress.exhausted()) return unexpected_response(*stuck);
 
-    auto next = post_pager_form(client, current_url, document);
+    auto next = post_pager_form(client, current_url, parse_aspnet_fields(document), inputs);
     if (!next) return std::unexpected(std::move(next.error()));
     if (auto refused = next_page_refusal(*next)) return std::unexpected(std::move(*refused));
     current_url = std::move(next->final_url);
@@ -496,6 +547,32 @@ Result<std::filesystem::path> persist_bytes(std::span<const std::uint8_t> bytes,
   return dir / name;
 }
 
+std::optional<CitiusError> document_reply_refusal(std::uint16_t status, std::string_view final_url,
+                                                  std::string_view head, std::size_t body_size) {
+  // Only a page is searched for the portal's texts: a document may quote them (a decision
+  // citing "não foi possível processar o pedido" is still a document), and a PDF of many
+  // megabytes need not be searched at all.
+  const bool page = sniffs_as_html(head);
+  if (looks_like_erro_page(page ? head : std::string_view(), final_url)) {
+    return CitiusError{CitiusErrorCode::UnexpectedResponse,
+                       "ActoProcessual redirected to Erro.aspx"};
+  }
+  if (!is_2xx(status) || body_size == 0) {
+    return CitiusError{CitiusErrorCode::UnexpectedResponse,
+                       "ActoProcessual returned HTTP " + std::to_string(status) + " (" +
+                           std::to_string(body_size) + " bytes)"};
+  }
+  if ((page && looks_like_login_page(head)) || contains_login_address(final_url)) {
+    return CitiusError{CitiusErrorCode::InvalidCredentials,
+                       "ActoProcessual returned the sign-in page: the portal session has ended"};
+  }
+  if (page) {
+    return CitiusError{CitiusErrorCode::UnexpectedResponse,
+                       "ActoProcessual returned an HTML page instead of a document"};
+  }
+  return std::nullopt;
+}
+
 Result<std::filesystem::path> download_acto_pdf(CitiusClient& client, std::string_view token,
                                                 std::string_view reference, std::uint32_t ordinal,
                                                 const std::filesystem::path& dir) {
@@ -503,28 +580,23 @@ Result<std::filesystem::path> download_acto_pdf(CitiusClient& client, std::strin
       "/habilus/myhabilus/ProcessosMandatario/ActoProcessual.aspx?w=" + std::string(token);
   auto reply = client.get_bytes(address);
   if (!reply) return std::unexpected(std::move(reply.error()));
-
-  // The error-page markers are well-formed UTF-8 that starts with ASCII, and decoding never
-  // joins or splits such a run, so the raw bytes hold a marker exactly when the decoded text
-  // does. Testing them as they are spares decoding every document (a 5 MB PDF became up to
-  // 15 MB of replacement characters just to be searched).
-  const std::string_view raw(reinterpret_cast<const char*>(reply->body.data()), reply->body.size());
-  if (looks_like_erro_page(raw, reply->final_url)) {
-    return unexpected_response("ActoProcessual redirected to Erro.aspx");
+  const std::string_view body(reinterpret_cast<const char*>(reply->body.data()),
+                              reply->body.size());
+  if (auto refused = document_reply_refusal(reply->status, reply->final_url, body, body.size())) {
+    return std::unexpected(std::move(*refused));
   }
-  if (is_2xx(reply->status) && !reply->body.empty()) {
-    return persist_bytes(reply->body, reference, ordinal, dir);
-  }
-  return unexpected_response("ActoProcessual returned HTTP " + std::to_string(reply->status) +
-                             " (" + std::to_string(reply->body.size()) + " bytes)");
+  return persist_bytes(reply->body, reference, ordinal, dir);
 }
 
 Result<void> DownloadCtx::push_ficheiros_or_single(std::string_view label,
                                                    std::size_t attachment_count) {
-  // A document that cannot be fetched or saved is skipped, and keeps no ordinal.
+  // A document that cannot be fetched or saved keeps no ordinal.
   const auto save = [&](std::string_view token, std::string name) {
     auto saved = download_acto_pdf(client, token, reference, ordinal, dir);
-    if (!saved) return;
+    if (!saved) {
+      failed.push_back(FailedDocument{std::move(name), std::move(saved.error())});
+      return;
+    }
     out.push_back(DownloadedAttachment{std::move(name), std::move(*saved), ordinal});
     ++ordinal;
   };
@@ -550,45 +622,54 @@ Result<void> DownloadCtx::push_ficheiros_or_single(std::string_view label,
   return {};
 }
 
-Result<std::vector<DownloadedAttachment>> download_attachments(CitiusClient& client,
-                                                               std::string_view reference,
-                                                               std::string_view doc_link,
-                                                               const std::filesystem::path& dir) {
+namespace {
+
+// Walks the popup's attachments, saving into the context; fails with the first request that
+// fails, leaving what was saved before in the context.
+Result<void> crawl_attachments(DownloadCtx& ctx) {
+  const std::vector<SelectOption> attachments =
+      parse_select_options(ctx.page, kAttachmentOptionsSelector);
+  if (attachments.empty()) return ctx.push_ficheiros_or_single("Documento", 1);
+  for (const SelectOption& attachment : attachments) {
+    if (!shown_as_selected(ctx.page, kAttachmentOptionsSelector, attachment.value)) {
+      auto reply = select_popup_option(ctx.client, ctx.popup_url, ctx.page,
+                                       PopupSelect::Attachments, attachment.value);
+      if (!reply) return std::unexpected(std::move(reply.error()));
+      ctx.page = std::move(*reply);
+      if (looks_like_erro_page(ctx.page, ctx.popup_url)) return {};
+    }
+    auto pushed = ctx.push_ficheiros_or_single(attachment.text, attachments.size());
+    if (!pushed) return pushed;
+  }
+  return {};
+}
+
+}  // namespace
+
+MovementDocuments download_attachments(CitiusClient& client, std::string_view reference,
+                                       std::string_view doc_link,
+                                       const std::filesystem::path& dir) {
+  const auto ended = [](CitiusError error) { return MovementDocuments{{}, {}, std::move(error)}; };
   if (!is_ascii_digits(reference)) {
-    return unexpected_response("movement reference is not a number");
+    return ended({CitiusErrorCode::UnexpectedResponse, "movement reference is not a number"});
   }
   const std::string address =
       "/habilus/myhabilus/ProcessosMandatario/DocHistoricoPopup.aspx?w=" + std::string(doc_link);
   auto popup = client.get_text(address);
-  if (!popup) return std::unexpected(std::move(popup.error()));
-  if (looks_like_erro_page(popup->body, popup->final_url))
-    return std::vector<DownloadedAttachment>{};
+  if (!popup) return ended(std::move(popup.error()));
+  if (looks_like_erro_page(popup->body, popup->final_url)) return {};
   if (!is_2xx(popup->status)) {
-    return unexpected_response("DocHistoricoPopup returned HTTP " + std::to_string(popup->status) +
-                               " at " + popup->final_url);
+    return ended({CitiusErrorCode::UnexpectedResponse, "DocHistoricoPopup returned HTTP " +
+                                                           std::to_string(popup->status) + " at " +
+                                                           popup->final_url});
   }
 
-  DownloadCtx ctx{client, popup->final_url, std::move(popup->body), std::string(reference), dir, 0,
-                  {}};
-  const std::vector<SelectOption> attachments =
-      parse_select_options(ctx.page, kAttachmentOptionsSelector);
-  if (attachments.empty()) {
-    auto pushed = ctx.push_ficheiros_or_single("Documento", 1);
-    if (!pushed) return std::unexpected(std::move(pushed.error()));
-    return std::move(ctx.out);
-  }
-  for (const SelectOption& attachment : attachments) {
-    if (!shown_as_selected(ctx.page, kAttachmentOptionsSelector, attachment.value)) {
-      auto reply = select_popup_option(client, ctx.popup_url, ctx.page, PopupSelect::Attachments,
-                                       attachment.value);
-      if (!reply) return std::unexpected(std::move(reply.error()));
-      ctx.page = std::move(*reply);
-      if (looks_like_erro_page(ctx.page, ctx.popup_url)) break;
-    }
-    auto pushed = ctx.push_ficheiros_or_single(attachment.text, attachments.size());
-    if (!pushed) return std::unexpected(std::move(pushed.error()));
-  }
-  return std::move(ctx.out);
+  DownloadCtx ctx{
+      client, popup->final_url, std::move(popup->body), std::string(reference), dir, 0, {}, {}};
+  auto crawled = crawl_attachments(ctx);
+  MovementDocuments result{std::move(ctx.out), std::move(ctx.failed), std::nullopt};
+  if (!crawled) result.failure = std::move(crawled.error());
+  return result;
 }
 
 }  // namespace citius

@@ -84,6 +84,24 @@ struct DownloadedAttachment {
   bool operator==(const DownloadedAttachment&) const = default;
 };
 
+// A document of a movement that could not be fetched or saved.
+struct FailedDocument {
+  std::string name;  // the display name it would have had
+  CitiusError error;
+
+  bool operator==(const FailedDocument&) const = default;
+};
+
+// What the download of one movement's documents gave. Every saved document is listed, also
+// when a later step failed.
+struct MovementDocuments {
+  std::vector<DownloadedAttachment> saved;  // in save order
+  std::vector<FailedDocument> failed;       // in the order they were tried
+  std::optional<CitiusError> failure;       // what ended the crawl early; absent when it ran out
+
+  bool operator==(const MovementDocuments&) const = default;
+};
+
 // The two selects of the document popup.
 enum class PopupSelect { Attachments, Documents };
 
@@ -106,21 +124,21 @@ struct DownloadCtx {
   std::filesystem::path dir;
   std::uint32_t ordinal = 0;  // raised after each saved document
   std::vector<DownloadedAttachment> out;
+  std::vector<FailedDocument> failed;
 
-  // Saves the documents of the attachment shown on the current page into `out`. A document
-  // that cannot be fetched or saved is skipped; fails only when a document postback fails.
+  // Saves the documents of the attachment shown on the current page into `out`; a document
+  // that cannot be fetched or saved goes into `failed` and keeps no ordinal. Fails only when
+  // a document postback fails.
   Result<void> push_ficheiros_or_single(std::string_view label, std::size_t attachment_count);
 };
 
 // Downloads every document of one movement into `dir`, choosing each attachment and document
 // by a postback unless the page in hand already shows it; an error page in reply to the popup
-// gives an empty list. Fails with the client's error, with UnexpectedResponse for a popup
-// status outside 2xx or a reference that is not ASCII digits. Files saved before a failure
-// stay in the folder.
-Result<std::vector<DownloadedAttachment>> download_attachments(CitiusClient& client,
-                                                               std::string_view reference,
-                                                               std::string_view doc_link,
-                                                               const std::filesystem::path& dir);
+// gives nothing. The crawl ends early (its `failure`) with the client's error, or with
+// UnexpectedResponse for a popup status outside 2xx or a reference that is not ASCII digits;
+// the documents saved before stay listed, and their files in the folder.
+MovementDocuments download_attachments(CitiusClient& client, std::string_view reference,
+                                       std::string_view doc_link, const std::filesystem::path& dir);
 
 // Posts the popup form of `page` to `url` choosing `value` in `target`; gives the reply's
 // text whatever its status. Fails only with the client's error.
@@ -146,8 +164,17 @@ std::optional<std::string> extract_acto_processual_w(std::string_view page);
 std::string flattened_attachment_name(std::string_view label, std::string_view document_text,
                                       std::size_t attachment_count, std::size_t document_count);
 
-// Fetches one document as PDF bytes and saves it with persist_bytes. Fails with the client's
-// error, or UnexpectedResponse for an error page, a status outside 2xx or an empty body.
+// Why a reply of ActoProcessual.aspx holds no document, judged by its status, its final
+// address and the first bytes of its body (`head`: the whole body or at least its start; the
+// pages are told apart by what the head shows), `body_size` being the whole body's length:
+// the portal's error page, a status outside 2xx, an empty body, the sign-in page (the session
+// has ended) or any other HTML page. Absent when the reply is a document to keep.
+std::optional<CitiusError> document_reply_refusal(std::uint16_t status, std::string_view final_url,
+                                                  std::string_view head, std::size_t body_size);
+
+// Fetches one document and saves it with persist_bytes. Fails with the client's error, with
+// InvalidCredentials when the portal answers its sign-in page, or with UnexpectedResponse for
+// any other reply that document_reply_refusal refuses.
 Result<std::filesystem::path> download_acto_pdf(CitiusClient& client, std::string_view token,
                                                 std::string_view reference, std::uint32_t ordinal,
                                                 const std::filesystem::path& dir);

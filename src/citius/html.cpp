@@ -853,6 +853,75 @@ bool looks_like_erro_page(std::string_view page, std::string_view final_url) {
          contains_folded(page, "nao foi possivel processar o pedido");
 }
 
+std::optional<CitiusError> portal_page_failure(std::string_view page_name, std::string_view page,
+                                               std::string_view final_url) {
+  if (looks_like_login_page(page) || contains(ascii_lower(final_url), "login.aspx")) {
+    return CitiusError{
+        CitiusErrorCode::InvalidCredentials,
+        std::string(page_name) + " returned the sign-in page: the portal session has ended"};
+  }
+  if (looks_like_erro_page(page, final_url)) {
+    return CitiusError{
+        CitiusErrorCode::UnexpectedResponse,
+        std::string(page_name) + " returned the portal's error page at " + std::string(final_url)};
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+bool is_sniff_white_space(char c) {
+  return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
+}
+
+std::string_view skip_sniff_white_space(std::string_view text) {
+  while (!text.empty() && is_sniff_white_space(text.front())) text.remove_prefix(1);
+  return text;
+}
+
+// Whether `text` starts with one of the HTML patterns of MIME sniffing: a tag name compared
+// without ASCII case and then a space or ">".
+bool starts_with_html_pattern(std::string_view text) {
+  static constexpr std::array<std::string_view, 17> kPatterns = {"<!doctype html",
+                                                                 "<html",
+                                                                 "<head",
+                                                                 "<script",
+                                                                 "<iframe",
+                                                                 "<h1",
+                                                                 "<div",
+                                                                 "<font",
+                                                                 "<table",
+                                                                 "<a",
+                                                                 "<style",
+                                                                 "<title",
+                                                                 "<b",
+                                                                 "<body",
+                                                                 "<br",
+                                                                 "<p",
+                                                                 "<!--"};
+  return std::ranges::any_of(kPatterns, [&](std::string_view pattern) {
+    if (text.size() <= pattern.size()) return false;
+    const char after = text[pattern.size()];
+    return (after == ' ' || after == '>') &&
+           std::ranges::equal(text.substr(0, pattern.size()), pattern,
+                              [](char t, char p) { return fold_ascii(t) == p; });
+  });
+}
+
+}  // namespace
+
+bool sniffs_as_html(std::string_view head) {
+  if (head.starts_with("\xEF\xBB\xBF")) head.remove_prefix(3);
+  head = skip_sniff_white_space(head);
+  // An XHTML page may open with an XML declaration; what follows it decides.
+  if (head.starts_with("<?xml")) {
+    const std::size_t end = head.find("?>");
+    if (end == std::string_view::npos) return false;
+    head = skip_sniff_white_space(head.substr(end + 2));
+  }
+  return starts_with_html_pattern(head);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Sign-in page
 

@@ -106,6 +106,16 @@ std::optional<std::string> pt_date_to_iso(std::string_view text);
 bool looks_like_login_page(std::string_view page);
 bool looks_like_entrada_page(std::string_view page, std::string_view final_url);
 bool looks_like_erro_page(std::string_view page, std::string_view final_url);
+// The failure a reply deserves when the portal answered its sign-in page (InvalidCredentials,
+// "<page_name> returned the sign-in page: the portal session has ended") or its error page
+// (UnexpectedResponse, "<page_name> returned the portal's error page at <final_url>") in
+// place of the page asked for; absent for any other page.
+std::optional<CitiusError> portal_page_failure(std::string_view page_name, std::string_view page,
+                                               std::string_view final_url);
+// Whether the first bytes of a body begin an HTML page, by the HTML patterns of MIME
+// sniffing (leading white space, a byte order mark and an XML declaration skipped): how a
+// reply that should be a document is told from a page the portal sent in its place.
+bool sniffs_as_html(std::string_view head);
 
 // The sign-in form state of the portal's sign-in page.
 struct LoginForm {

@@ -1,7 +1,11 @@
 #include "citius/notifications.hpp"
 
+#include <algorithm>
 #include <functional>
+#include <iterator>
 #include <map>
+#include <unordered_set>
+#include <utility>
 
 namespace citius {
 
@@ -99,8 +103,9 @@ std::optional<std::string> text_by_id(const html::Document& document, std::strin
 
 }  // namespace notifications
 
-std::vector<NotificationRow> parse_notifications_grid(std::string_view page) {
-  const html::Document document = html::Document::parse(page);
+namespace {
+
+std::vector<NotificationRow> read_grid_rows(const html::Document& document) {
   const IdIndex ids(document);
   std::vector<NotificationRow> rows;
   for (const html::Element& span : document.select("span[id$='_IdDoc']")) {
@@ -126,6 +131,160 @@ std::vector<NotificationRow> parse_notifications_grid(std::string_view page) {
     rows.push_back(std::move(row));
   }
   return rows;
+}
+
+std::string_view skip_spaces(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  return text;
+}
+
+// A quoted JavaScript string at the start of `text` (after spaces), without escapes; moves
+// `text` past it.
+std::optional<std::string> take_quoted(std::string_view& text) {
+  text = skip_spaces(text);
+  if (text.empty() || (text.front() != '\'' && text.front() != '"')) return std::nullopt;
+  const std::size_t end = text.find(text.front(), 1);
+  if (end == std::string_view::npos) return std::nullopt;
+  std::string value(text.substr(1, end - 1));
+  text.remove_prefix(end + 1);
+  return value;
+}
+
+// The target and argument of the __doPostBack('target', 'argument') call in a link.
+std::optional<GridPageLink> postback_call(std::string_view href) {
+  static constexpr std::string_view kCall = "__doPostBack(";
+  const std::size_t call = href.find(kCall);
+  if (call == std::string_view::npos) return std::nullopt;
+  std::string_view rest = href.substr(call + kCall.size());
+  std::optional<std::string> target = take_quoted(rest);
+  rest = skip_spaces(rest);
+  if (!target || !rest.starts_with(',')) return std::nullopt;
+  rest.remove_prefix(1);
+  std::optional<std::string> argument = take_quoted(rest);
+  if (!argument) return std::nullopt;
+  return GridPageLink{std::move(*target), std::move(*argument)};
+}
+
+// Every pager link of the page ("Page$..." postbacks), in document order.
+std::vector<GridPageLink> pager_links(const html::Document& document) {
+  std::vector<GridPageLink> links;
+  for (const html::Element& anchor : document.select("a[href]")) {
+    std::optional<GridPageLink> call = postback_call(anchor.attr("href").value_or(""));
+    if (call && call->argument.starts_with("Page$")) links.push_back(std::move(*call));
+  }
+  return links;
+}
+
+std::optional<GridPageLink> link_to(const std::vector<GridPageLink>& links, std::uint32_t page) {
+  const std::string numbered = "Page$" + std::to_string(page);
+  for (const GridPageLink& link : links) {
+    if (link.argument == numbered) return link;
+  }
+  for (const GridPageLink& link : links) {
+    if (link.argument == "Page$Next") return link;
+  }
+  return std::nullopt;
+}
+
+bool offers_page(const std::vector<GridPageLink>& links, std::uint32_t page) {
+  const std::string numbered = "Page$" + std::to_string(page);
+  return std::ranges::any_of(links,
+                             [&](const GridPageLink& link) { return link.argument == numbered; });
+}
+
+// The value a select sends: its first option marked selected, else its first option.
+std::string select_value(const html::Element& select) {
+  std::optional<html::Element> option;
+  if (std::vector<html::Element> chosen = select.select("option[selected]"); !chosen.empty()) {
+    option = chosen.front();
+  } else if (std::vector<html::Element> all = select.select("option"); !all.empty()) {
+    option = all.front();
+  }
+  if (!option) return {};
+  return option->attr("value").value_or(element_text(*option));
+}
+
+// The page's form as a browser submits it for a postback of `link`: the event fields, then
+// every named field that counts (no buttons, unchecked boxes or file inputs), in page order.
+FormPairs postback_form(const html::Document& document, const GridPageLink& link) {
+  FormPairs form = {{"__EVENTTARGET", link.target}, {"__EVENTARGUMENT", link.argument}};
+  for (const html::Element& field : document.select("input[name], select[name]")) {
+    std::string name = field.attr("name").value_or("");
+    if (name == "__EVENTTARGET" || name == "__EVENTARGUMENT") continue;
+    if (field.local_name() == "select") {
+      form.emplace_back(std::move(name), select_value(field));
+      continue;
+    }
+    const std::string type = ascii_lower(field.attr("type").value_or("text"));
+    if (type == "submit" || type == "image" || type == "button" || type == "reset" ||
+        type == "file") {
+      continue;
+    }
+    const bool box = type == "checkbox" || type == "radio";
+    if (box && !field.attr("checked")) continue;
+    form.emplace_back(std::move(name), field.attr("value").value_or(box ? "on" : ""));
+  }
+  return form;
+}
+
+constexpr std::string_view kGridPageName = "NotCitIndex.aspx";
+
+// Why a reply is not a page of the grid; absent when it is one.
+std::optional<CitiusError> grid_page_failure(const TextResponse& reply) {
+  if (reply.status < 200 || reply.status > 299) {
+    return CitiusError{CitiusErrorCode::UnexpectedResponse,
+                       std::string(kGridPageName) + " returned HTTP " +
+                           std::to_string(reply.status) + " at " + reply.final_url};
+  }
+  return portal_page_failure(kGridPageName, reply.body, reply.final_url);
+}
+
+}  // namespace
+
+std::vector<NotificationRow> parse_notifications_grid(std::string_view page) {
+  return read_grid_rows(html::Document::parse(page));
+}
+
+std::optional<GridPageLink> grid_page_link(const html::Document& document, std::uint32_t page) {
+  return link_to(pager_links(document), page);
+}
+
+UnreadGrid fetch_unread_notifications(CitiusClient& client) {
+  UnreadGrid grid;
+  const auto failed = [&](CitiusError error) {
+    grid.failure = std::move(error);
+    return std::move(grid);
+  };
+  const auto stuck = [&](std::uint32_t page) {
+    return failed(
+        {CitiusErrorCode::UnexpectedResponse,
+         std::string(kGridPageName) + " pager did not move past page " + std::to_string(page)});
+  };
+  std::unordered_set<std::size_t> page_texts;  // hashes of the pages read
+  bool asked_by_number = false;  // whether the page in hand was asked for by its number
+  Result<TextResponse> reply = client.get_text(kUnreadNotificationsPath);
+  for (std::uint32_t page = 1;; ++page) {
+    if (!reply) return failed(std::move(reply.error()));
+    if (auto refused = grid_page_failure(*reply)) return failed(std::move(*refused));
+    if (!page_texts.insert(std::hash<std::string>{}(reply->body)).second) return stuck(page - 1);
+    const html::Document document = html::Document::parse(reply->body);
+    const std::vector<GridPageLink> links = pager_links(document);
+    // A page that still offers a link to itself is the page before, shown again.
+    if (asked_by_number && offers_page(links, page)) return stuck(page - 1);
+
+    std::vector<NotificationRow> rows = read_grid_rows(document);
+    grid.rows.insert(grid.rows.end(), std::make_move_iterator(rows.begin()),
+                     std::make_move_iterator(rows.end()));
+    const std::optional<GridPageLink> next = link_to(links, page + 1);
+    if (!next) return grid;
+    if (page >= kMaxNotificationPages) {
+      return failed({CitiusErrorCode::UnexpectedResponse,
+                     std::string(kGridPageName) + " pager offered more than " +
+                         std::to_string(kMaxNotificationPages) + " pages"});
+    }
+    asked_by_number = next->argument != "Page$Next";
+    reply = client.post_form(reply->final_url, postback_form(document, *next));
+  }
 }
 
 }  // namespace citius

@@ -1,18 +1,27 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "citius/client.hpp"
+#include "citius/error.hpp"
 #include "citius/html.hpp"
 
 namespace citius {
 
-// The grid of unread notifications and citations (only its first page is ever read).
+// The grid of unread notifications and citations (its first page; its pager shows the rest).
 inline constexpr std::string_view kUnreadNotificationsPath =
     "/habilus/myhabilus/NotificacoesCitacoes/NotCitIndex.aspx?Lidas=0";
+
+// The most pages of the unread grid that one reading requests before it gives up on the
+// portal's pager.
+inline constexpr std::size_t kMaxNotificationPages = 500;
 
 // One row of the unread notifications grid; a value the row does not show is empty.
 struct NotificationRow {
@@ -41,5 +50,32 @@ std::optional<std::string> text_by_id(const html::Document& document, std::strin
 // The rows of the notifications page in document order, one per reference span with text.
 // Never fails: any other page gives no rows.
 std::vector<NotificationRow> parse_notifications_grid(std::string_view page);
+
+// A postback link of the grid's pager: the event target and argument ("Page$2", "Page$Next")
+// of its __doPostBack call.
+struct GridPageLink {
+  std::string target;
+  std::string argument;
+
+  bool operator==(const GridPageLink&) const = default;
+};
+
+// The pager link that shows page `page` (counted from 1) of the grid: the link "Page$<page>",
+// else a "Page$Next" link; absent when the page offers neither.
+std::optional<GridPageLink> grid_page_link(const html::Document& document, std::uint32_t page);
+
+// The unread notifications as one reading found them: the rows of every page, and why the
+// grid could not be read whole (the rows read before that stay).
+struct UnreadGrid {
+  std::vector<NotificationRow> rows;
+  std::optional<CitiusError> failure;
+};
+
+// Reads the grid and every further page its pager offers, posting the page's own form with the
+// pager link as event. A page fails the reading when its request fails, when it answers
+// outside 2xx ("NotCitIndex.aspx returned HTTP <status> at <address>"), as the sign-in page or
+// as the portal's error page, and when the pager does not move or offers more than
+// kMaxNotificationPages pages.
+UnreadGrid fetch_unread_notifications(CitiusClient& client);
 
 }  // namespace citius

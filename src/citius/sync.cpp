@@ -457,25 +457,49 @@ void report_parties(CaseEvents& events, CitiusClient& client, const ProcessRef& 
   }
 }
 
+// The distinct messages of what failed, in order, joined by "; ".
+std::string failure_messages(const MovementDocuments& documents) {
+  std::vector<std::string> messages;
+  const auto add = [&](const std::string& message) {
+    if (std::ranges::find(messages, message) == messages.end()) messages.push_back(message);
+  };
+  for (const FailedDocument& document : documents.failed) add(document.error.message);
+  if (documents.failure) add(documents.failure->message);
+  std::string joined;
+  for (const std::string& message : messages) {
+    if (!joined.empty()) joined += "; ";
+    joined += message;
+  }
+  return joined;
+}
+
+// Reports what the download of one movement's documents gave: every saved document, then
+// what failed. With nothing saved that is one warning for the movement; next to saved
+// documents each failed document gets its own, and a crawl that ended early one more.
 void download_movement_documents(CaseEvents& events, CitiusClient& client, const HistoricoRow& row,
                                  const std::filesystem::path& dir,
                                  std::uint32_t& attachments_emitted) {
-  auto saved = download_attachments(client, row.reference, *row.doc_link, dir);
-  if (!saved) {
-    events.warn("failed to download attachments for " + row.reference + ": " +
-                saved.error().message);
+  MovementDocuments documents = download_attachments(client, row.reference, *row.doc_link, dir);
+  const std::string failed_movement = "failed to download attachments for " + row.reference + ": ";
+  if (documents.saved.empty()) {
+    if (documents.failed.empty() && !documents.failure) {
+      events.warn("movement " + row.reference +
+                  " has a Doc link but attachments were not downloadable");
+    } else {
+      events.warn(failed_movement + failure_messages(documents));
+    }
     return;
   }
-  if (saved->empty()) {
-    events.warn("movement " + row.reference +
-                " has a Doc link but attachments were not downloadable");
-    return;
-  }
-  for (auto& document : *saved) {
+  for (auto& document : documents.saved) {
     events.send(SyncEvent::Attachment{
         {}, row.reference, document.ordinal, std::move(document.name), std::move(document.path)});
     ++attachments_emitted;
   }
+  for (const FailedDocument& document : documents.failed) {
+    events.warn("failed to download document " + document.name + " of movement " + row.reference +
+                ": " + document.error.message);
+  }
+  if (documents.failure) events.warn(failed_movement + documents.failure->message);
 }
 
 }  // namespace
@@ -508,7 +532,10 @@ Result<CaseOutcome> sync_one_case(const commands::AppContext& app, CitiusClient&
 
   for (auto row = rows->rbegin(); row != rows->rend(); ++row) {
     const bool is_unread = unread_refs.contains(row->reference);
-    const bool will_fetch = row->doc_link.has_value() && (!is_unread || fetch_unread);
+    // Opening a document marks its notification as read on the portal: without the whole
+    // grid, no movement is known to be read.
+    const bool known_read = !is_unread && unread.complete;
+    const bool will_fetch = row->doc_link.has_value() && (known_read || fetch_unread);
     events.send(SyncEvent::Movement{{},
                                     row->reference,
                                     row->occurred_at,
@@ -531,25 +558,29 @@ Result<CaseOutcome> sync_one_case(const commands::AppContext& app, CitiusClient&
 
 namespace {
 
-// The unread rows of the one notifications page read per run; empty (after a "warning")
-// when the page cannot be had.
-std::vector<NotificationRow> read_unread_notifications(EventSink& events, CitiusClient& client) {
-  auto reply = client.get_text(kUnreadNotificationsPath);
-  std::optional<std::string> failure;
-  if (!reply) {
-    failure = reply.error().message;
-  } else if (!is_success(reply->status)) {
-    failure = "NotCitIndex.aspx returned HTTP " + std::to_string(reply->status) + " at " +
-              reply->final_url;
+// The unread index of the run, built from every page of the grid. When the grid cannot be
+// read whole: a "warning" (and the index of the rows read before, marked incomplete), and when
+// unread documents may not be fetched one more, since then no document is downloaded.
+UnreadIndex read_unread_notifications(EventSink& events, CitiusClient& client, bool fetch_unread) {
+  UnreadGrid grid = fetch_unread_notifications(client);
+  if (!grid.failure) {
+    UnreadIndex index = index_unread(grid.rows);
+    sync::emit(events, SyncEvent{SyncEvent::UnreadNotifications{std::move(grid.rows)}});
+    return index;
   }
-  if (failure) {
-    sync::emit(events, SyncEvent{SyncEvent::Warning{
-                           std::nullopt, "failed to fetch unread notifications: " + *failure}});
-    return {};
+  sync::emit(events,
+             SyncEvent{SyncEvent::Warning{
+                 std::nullopt, "failed to fetch unread notifications: " + grid.failure->message}});
+  if (!fetch_unread) {
+    sync::emit(events,
+               SyncEvent{SyncEvent::Warning{
+                   std::nullopt,
+                   "documents were not downloaded because the unread notifications could not be "
+                   "read (opening a document marks its notification as read)"}});
   }
-  auto rows = parse_notifications_grid(reply->body);
-  sync::emit(events, SyncEvent{SyncEvent::UnreadNotifications{rows}});
-  return rows;
+  UnreadIndex index = index_unread(grid.rows);
+  index.complete = false;
+  return index;
 }
 
 }  // namespace
@@ -568,7 +599,7 @@ Result<void> run_sync(const commands::AppContext& app, CitiusClient& client,
     return std::unexpected(std::move(session.error()));
   }
 
-  const UnreadIndex unread = index_unread(read_unread_notifications(events, client));
+  const UnreadIndex unread = read_unread_notifications(events, client, options.fetch_unread);
 
   std::uint32_t cases_processed = 0;
   std::uint32_t movements_emitted = 0;

@@ -139,6 +139,9 @@ struct UnreadIndex {
     std::set<std::string> references;  // non-empty references as read; never empty
   };
   std::vector<Entry> entries;
+  // False when the grid could not be read whole: a movement missing from the index may still
+  // be unread, so none is known to be read.
+  bool complete = true;
 };
 
 // Builds the index from the grid rows; rows with a blank process number or an empty
@@ -162,7 +165,8 @@ Result<std::filesystem::path> citius_attachments_dir(const commands::AppContext&
 enum class CaseOutcome { Processed, Skipped };
 
 // Syncs one case: finds it, reports header, parties and new movements (oldest first) and
-// downloads the documents it may fetch, raising the two counters. Gives Skipped after a
+// downloads the documents it may fetch (a movement's documents only when it is known to be
+// read, or when `fetch_unread` allows unread ones), raising the two counters. Gives Skipped after a
 // "caseSkipped"; fails when the search or the history walk fails.
 Result<CaseOutcome> sync_one_case(const commands::AppContext& app, CitiusClient& client,
                                   const SyncCaseOptions& case_options, const UnreadIndex& unread,

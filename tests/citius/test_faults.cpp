@@ -191,8 +191,10 @@ TEST_F(FaultsTest, DocumentCutShortIsAWarningAndLeavesNoFile) {
     const auto warnings = of_type(events, "warning");
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_EQ(warnings[0]["caseId"], "c1");
-    EXPECT_EQ(warnings[0]["message"],
-              "movement 1001 has a Doc link but attachments were not downloadable");
+    // The movement's only document failed: its warning says what came back.
+    EXPECT_TRUE(warnings[0]["message"].get<std::string>().starts_with(
+        "failed to download attachments for 1001: network error: "))
+        << warnings[0]["message"];
     EXPECT_EQ(of_type(events, "movement").size(), 1u);
     EXPECT_TRUE(of_type(events, "attachment").empty());
     EXPECT_EQ(of_type(events, "caseFinished").size(), 1u);

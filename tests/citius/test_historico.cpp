@@ -417,6 +417,84 @@ TEST(HistoricoWalk, StopsAtTheFirstKnownMovementAndPostsThePager) {
   }
 }
 
+// One notification sent to many parties is one movement with a row per destination, all with
+// its reference; a page can hold nothing else and the movement runs on into the next page.
+TEST(HistoricoWalk, AMovementThatRunsAcrossAPageBreakIsWalkedThrough) {
+  const auto notification_rows = [](int from, int count) {
+    std::vector<std::string> rows;
+    for (int i = from; i < from + count; ++i) {
+      rows.push_back(
+          "<tr><td>20/03/2024</td><td>1000</td><td></td><td>Notificação</td>"
+          "<td>Destinatário " +
+          std::to_string(i) + "</td></tr>\n");
+    }
+    return rows;
+  };
+  const auto pages = [&](bool with_pager_inputs) {
+    HistoryPage first;
+    first.hidden = {"/wEPDwUKLTE+p1==", "8D0E13E6", "/wEWBQL+v1"};
+    first.rows = notification_rows(1, 20);
+    first.next_button = true;
+    first.page_label = "Página 1 / 3";
+
+    HistoryPage second;
+    second.hidden = {"/wEPDwUKLTE+p2==", "8D0E13E6", "/wEWBQL+v2"};
+    second.rows = notification_rows(21, 5);
+    second.rows.push_back(movement("19/03/2024", "999", "Despacho"));
+    second.rows.push_back(movement("18/03/2024", "998", "Conclusão"));
+    second.next_button = true;
+    second.page_label = "Página 2 / 3";
+
+    HistoryPage third;
+    third.hidden = {"/wEPDwUKLTE+p3==", "8D0E13E6", "/wEWBQL+v3"};
+    third.rows = {movement("17/03/2024", "997", "Citação")};
+    third.page_label = "Página 3 / 3";
+    if (with_pager_inputs) {
+      first.pager_inputs = pager_inputs("0", "3", "1000", "1000");
+      second.pager_inputs = pager_inputs("1", "3", "998", "1000");
+      third.pager_inputs = pager_inputs("2", "3", "997", "997");
+    }
+    return std::vector<std::string>{history_html(first), history_html(second), history_html(third)};
+  };
+  const std::vector<std::string> every_row = [] {
+    std::vector<std::string> out(25, "1000");
+    out.insert(out.end(), {"999", "998", "997"});
+    return out;
+  }();
+  struct Case {
+    const char* name;
+    bool with_pager_inputs;
+    std::set<std::string> known;
+    std::vector<std::string> expected;
+    std::size_t postbacks;
+  };
+  const Case cases[] = {
+      {"pager inputs, nothing known", true, {}, every_row, 2},
+      {"no pager inputs, nothing known", false, {}, every_row, 2},
+      {"a later known reference still stops the walk",
+       true,
+       {"998"},
+       std::vector<std::string>(every_row.begin(), every_row.begin() + 26),
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto served = pages(c.with_pager_inputs);
+    FakePortal portal;
+    portal.on("GET", kHistoryTarget, Reply::html(served[0]));
+    portal.on_sequence("POST", kHistoryTarget, {Reply::html(served[1]), Reply::html(served[2])});
+    auto client = make_client(portal);
+
+    auto rows = citius::walk_historico(*client, "123", "45", c.known);
+
+    ASSERT_TRUE(rows.has_value()) << rows.error().debug();
+    EXPECT_EQ(references(*rows), c.expected);
+    ASSERT_GE(rows->size(), 25u);
+    EXPECT_EQ((*rows)[24].destination, "Destinatário 25");
+    EXPECT_EQ(bodies(portal.requests_to(kHistoryPath), "POST").size(), c.postbacks);
+  }
+}
+
 TEST(HistoricoWalk, EncodesTheCaseIdentifiersInTheAddress) {
   FakePortal portal;
   const std::string target =
@@ -563,12 +641,38 @@ TEST(HistoricoWalk, GivesUpOnAPagerThatMakesNoProgress) {
   };
   std::string first_again_other_state = pages[0];
   first_again_other_state.replace(first_again_other_state.find("LTE+p1"), 6, "LTE+p9");
+  // New movements and form state, but the pager says it still shows the first page.
+  HistoryPage same_index;
+  same_index.hidden = {"/wEPDwUKLTE+p7==", "8D0E13E6", "/wEWBQL+v7"};
+  same_index.rows = {movement("01/01/2020", "700", "Acto")};
+  same_index.pager_inputs = pager_inputs("0", "3", "700", "700");
+  same_index.next_button = true;
+  HistoryPage same_label = same_index;
+  same_label.pager_inputs.clear();
+  same_label.next_button = false;
+  same_label.page_label = "<script>var b = 'btnPSeguinte';</script>Página 1 / 3";
+  HistoryPage first_by_label = same_label;
+  first_by_label.hidden.viewstate = "/wEPDwUKLTE+p6==";
+  first_by_label.rows = {movement("02/01/2020", "701", "Acto")};
+  // Pages 1 and 2, then page 1 again: a pager going round in a circle.
+  int circle_served = 0;
   const Case cases[] = {
       {"the same page again", pages[0], [&](const auto&) { return Reply::html(pages[0]); },
        "h.aspx pager did not move past page 1", 2},
       {"the same movements with new form state", pages[0],
        [&](const auto&) { return Reply::html(first_again_other_state); },
        "h.aspx pager did not move past page 1", 2},
+      {"new movements on the same pager index", pages[0],
+       [&](const auto&) { return Reply::html(history_html(same_index)); },
+       "h.aspx pager did not move past page 1", 2},
+      {"new movements under the same page label", history_html(first_by_label),
+       [&](const auto&) { return Reply::html(history_html(same_label)); },
+       "h.aspx pager did not move past page 1", 2},
+      {"an earlier page coming back", endless_page(1),
+       [&](const auto&) {
+         return Reply::html(++circle_served == 1 ? endless_page(2) : endless_page(1));
+       },
+       "h.aspx pager did not move past page 2", 3},
       {"a next page forever", endless_page(1),
        [&](const auto&) { return Reply::html(endless_page(++pages_served)); },
        "h.aspx pager offered more than 500 pages", citius::kMaxHistoricoPages},
@@ -842,8 +946,7 @@ class Download : public ::testing::Test {
     return Reply::redirect("/habilus/Erro.aspx");
   }
 
-  citius::Result<std::vector<citius::DownloadedAttachment>> download(
-      citius::CitiusClient& client, std::string reference = "1005") {
+  citius::MovementDocuments download(citius::CitiusClient& client, std::string reference = "1005") {
     return citius::download_attachments(client, reference, "PopW1", dir_);
   }
 
@@ -856,13 +959,13 @@ TEST_F(Download, TwoAttachmentsOneWithSeveralDocuments) {
   serve_two_attachments({second_document_page(), second_attachment_page()});
   auto client = make_client(portal_);
 
-  auto saved = download(*client);
+  auto got = download(*client);
 
-  ASSERT_TRUE(saved.has_value()) << saved.error().debug();
-  ASSERT_EQ(saved->size(), 3u);
-  expect_saved((*saved)[0], dir_, "1005", 0, "Requerimento \u2014 Petição inicial", "D1");
-  expect_saved((*saved)[1], dir_, "1005", 1, "Requerimento \u2014 Documento n.º 1", "D2");
-  expect_saved((*saved)[2], dir_, "1005", 2, "Procuração forense", "A2");
+  ASSERT_FALSE(got.failure) << got.failure->debug();
+  ASSERT_EQ(got.saved.size(), 3u);
+  expect_saved(got.saved[0], dir_, "1005", 0, "Requerimento \u2014 Petição inicial", "D1");
+  expect_saved(got.saved[1], dir_, "1005", 1, "Requerimento \u2014 Documento n.º 1", "D2");
+  expect_saved(got.saved[2], dir_, "1005", 2, "Procuração forense", "A2");
   EXPECT_EQ(files_in(dir_).size(), 3u);
   EXPECT_EQ(bodies(portal_.requests_to(kPopupPath), "POST"),
             (std::vector<std::string>{
@@ -908,12 +1011,12 @@ TEST_F(Download, AfterAPostbackTheOptionFirstShownIsChosenAgain) {
     portal.on("GET", acto_target("TokV2"), pdf_reply("V2"));
     auto client = make_client(portal);
 
-    auto saved = download(*client);
+    auto got = download(*client);
 
-    ASSERT_TRUE(saved.has_value()) << saved.error().debug();
-    ASSERT_EQ(saved->size(), 2u);
-    expect_saved((*saved)[0], dir_, "1005", 0, "Citação", "V1");
-    expect_saved((*saved)[1], dir_, "1005", 1, "Requerimento", "V2");
+    ASSERT_FALSE(got.failure) << got.failure->debug();
+    ASSERT_EQ(got.saved.size(), 2u);
+    expect_saved(got.saved[0], dir_, "1005", 0, "Citação", "V1");
+    expect_saved(got.saved[1], dir_, "1005", 1, "Requerimento", "V2");
     const std::string field =
         attachments ? "&lstAnexos=" : "&ucActoView%24ucDocumentosAto%24ddlDocumentos=";
     const auto posts = bodies(portal.requests_to(kPopupPath), "POST");
@@ -928,11 +1031,16 @@ TEST_F(Download, ADocumentThatCannotBeFetchedIsSkippedWithoutUsingAnOrdinal) {
   struct Case {
     const char* name;
     Reply first_document;
+    std::string message;
   };
   std::vector<Case> cases;
-  cases.push_back({"server error", Reply::html("<html>falha</html>", 500)});
-  cases.push_back({"empty PDF reply", pdf_reply_with("")});
-  cases.push_back({"error page", erro_redirect()});
+  cases.push_back({"server error", Reply::html("<html>falha</html>", 500),
+                   "ActoProcessual returned HTTP 500 (18 bytes)"});
+  cases.push_back(
+      {"empty PDF reply", pdf_reply_with(""), "ActoProcessual returned HTTP 200 (0 bytes)"});
+  cases.push_back({"error page", erro_redirect(), "ActoProcessual redirected to Erro.aspx"});
+  cases.push_back({"sign-in page", Reply::html(testing_support::login_page_html()),
+                   "ActoProcessual returned the sign-in page: the portal session has ended"});
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(dir_);
@@ -940,38 +1048,79 @@ TEST_F(Download, ADocumentThatCannotBeFetchedIsSkippedWithoutUsingAnOrdinal) {
     portal_.on("GET", acto_target("TokD1"), c.first_document);
     auto client = make_client(portal_);
 
-    auto saved = download(*client);
+    auto got = download(*client);
 
-    ASSERT_TRUE(saved.has_value()) << saved.error().debug();
-    ASSERT_EQ(saved->size(), 2u);
-    expect_saved((*saved)[0], dir_, "1005", 0, "Requerimento \u2014 Documento n.º 1", "D2");
-    expect_saved((*saved)[1], dir_, "1005", 1, "Procuração forense", "A2");
+    ASSERT_FALSE(got.failure) << got.failure->debug();
+    ASSERT_EQ(got.saved.size(), 2u);
+    expect_saved(got.saved[0], dir_, "1005", 0, "Requerimento \u2014 Documento n.º 1", "D2");
+    expect_saved(got.saved[1], dir_, "1005", 1, "Procuração forense", "A2");
     EXPECT_EQ(files_in(dir_).size(), 2u);
+    ASSERT_EQ(got.failed.size(), 1u);
+    EXPECT_EQ(got.failed[0].name, "Requerimento \u2014 Petição inicial");
+    EXPECT_EQ(got.failed[0].error.message, c.message);
   }
 }
 
+// A reply that is not a document saves no file, and its failure says what came back.
 TEST_F(Download, ActoProcessualFailures) {
   portal_.on("GET", acto_target("Empty"), pdf_reply_with(""));
   portal_.on("GET", acto_target("Gone"), Reply::html("<html>Not Found</html>", 404));
   portal_.on("GET", acto_target("Erro"), erro_redirect());
   portal_.on("GET", acto_target("ErroText"), Reply::html(erro_page_html()));
+  portal_.on("GET", acto_target("SignIn"), Reply::html(testing_support::login_page_html()));
+  portal_.on("GET", acto_target("SignInRedirect"),
+             Reply::redirect(std::string(citius::kLoginPath)));
+  portal_.on("GET", std::string(citius::kLoginPath), Reply::html("<p>Autentique-se</p>"));
+  portal_.on("GET", acto_target("Page"),
+             pdf_reply_with("\r\n  <!DOCTYPE html>\n<html><body>Documento indispon\xC3\xADvel"
+                            "</body></html>"));
+  portal_.on("GET", acto_target("XhtmlPage"),
+             pdf_reply_with("\xEF\xBB\xBF<?xml version=\"1.0\"?>\n<HTML xmlns=\"x\"><p>Aviso</p>"));
   struct Case {
     const char* token;
+    CitiusErrorCode code;
     std::string message;
   };
+  const std::string signed_out =
+      "ActoProcessual returned the sign-in page: the portal session "
+      "has ended";
+  const std::string page = "ActoProcessual returned an HTML page instead of a document";
   const Case cases[] = {
-      {"Empty", "ActoProcessual returned HTTP 200 (0 bytes)"},
-      {"Gone", "ActoProcessual returned HTTP 404 (22 bytes)"},
-      {"Erro", "ActoProcessual redirected to Erro.aspx"},
-      {"ErroText", "ActoProcessual redirected to Erro.aspx"},
+      {"Empty", CitiusErrorCode::UnexpectedResponse, "ActoProcessual returned HTTP 200 (0 bytes)"},
+      {"Gone", CitiusErrorCode::UnexpectedResponse, "ActoProcessual returned HTTP 404 (22 bytes)"},
+      {"Erro", CitiusErrorCode::UnexpectedResponse, "ActoProcessual redirected to Erro.aspx"},
+      {"ErroText", CitiusErrorCode::UnexpectedResponse, "ActoProcessual redirected to Erro.aspx"},
+      {"SignIn", CitiusErrorCode::InvalidCredentials, signed_out},
+      {"SignInRedirect", CitiusErrorCode::InvalidCredentials, signed_out},
+      {"Page", CitiusErrorCode::UnexpectedResponse, page},
+      {"XhtmlPage", CitiusErrorCode::UnexpectedResponse, page},
   };
   auto client = make_client(portal_);
   for (const Case& c : cases) {
     auto saved = citius::download_acto_pdf(*client, c.token, "1005", 0, dir_);
     ASSERT_FALSE(saved.has_value()) << c.token;
-    EXPECT_EQ(saved.error(), (citius::CitiusError{CitiusErrorCode::UnexpectedResponse, c.message}));
+    EXPECT_EQ(saved.error(), (citius::CitiusError{c.code, c.message})) << c.token;
   }
   EXPECT_TRUE(files_in(dir_).empty());
+}
+
+// A document is kept whatever text it holds and whatever kind of file it is, as long as it is
+// not a page: a decision that quotes the portal's error text is still a decision.
+TEST_F(Download, ActoProcessualDocumentsAreKeptWhateverTheyQuote) {
+  const std::string quoting = pdf_bytes("CITIUS - Erro inesperado; txtUserName txtUserPass");
+  const std::string zipped("PK\x03\x04\x14\x00<html> inside a word document", 35);
+  const std::string text =
+      "Certid\xC3\xA3o: <b>n\xC3\xA3o foi poss\xC3\xADvel processar o pedido</b>";
+  for (const std::string& body : {quoting, zipped, text}) {
+    std::filesystem::remove_all(dir_);
+    portal_.on("GET", acto_target("Doc"), pdf_reply_with(body));
+    auto client = make_client(portal_);
+
+    auto saved = citius::download_acto_pdf(*client, "Doc", "1005", 0, dir_);
+
+    ASSERT_TRUE(saved.has_value()) << saved.error().debug();
+    EXPECT_EQ(read_file(*saved), body);
+  }
 }
 
 TEST_F(Download, PopupWithoutOptions) {
@@ -990,11 +1139,11 @@ TEST_F(Download, PopupWithoutOptions) {
     portal_.on("GET", acto_target("Tok%2BUnico"), pdf_reply("unico"));
     auto client = make_client(portal_);
 
-    auto saved = download(*client, "42");
+    auto got = download(*client, "42");
 
-    ASSERT_TRUE(saved.has_value()) << saved.error().debug();
-    ASSERT_EQ(saved->size(), c.expected_names.size());
-    if (!c.expected_names.empty()) expect_saved((*saved)[0], dir_, "42", 0, "Documento", "unico");
+    ASSERT_FALSE(got.failure) << got.failure->debug();
+    ASSERT_EQ(got.saved.size(), c.expected_names.size());
+    if (!c.expected_names.empty()) expect_saved(got.saved[0], dir_, "42", 0, "Documento", "unico");
     EXPECT_TRUE(bodies(portal_.requests_to(kPopupPath), "POST").empty());
   }
 }
@@ -1007,13 +1156,14 @@ TEST_F(Download, TwoDownloadsOfOneMovementLeaveTwoSetsOfFiles) {
   auto first = download(*client);
   auto second = download(*client);
 
-  ASSERT_TRUE(first.has_value() && second.has_value());
-  ASSERT_EQ(first->size(), 1u);
-  ASSERT_EQ(second->size(), 1u);
-  expect_saved((*first)[0], dir_, "1005", 0, "Documento", "X");
-  expect_saved((*second)[0], dir_, "1005", 0, "Documento", "X");
-  EXPECT_NE((*first)[0].path, (*second)[0].path);
-  EXPECT_EQ(files_in(dir_), (std::set<std::filesystem::path>{(*first)[0].path, (*second)[0].path}));
+  ASSERT_FALSE(first.failure || second.failure);
+  ASSERT_EQ(first.saved.size(), 1u);
+  ASSERT_EQ(second.saved.size(), 1u);
+  expect_saved(first.saved[0], dir_, "1005", 0, "Documento", "X");
+  expect_saved(second.saved[0], dir_, "1005", 0, "Documento", "X");
+  EXPECT_NE(first.saved[0].path, second.saved[0].path);
+  EXPECT_EQ(files_in(dir_),
+            (std::set<std::filesystem::path>{first.saved[0].path, second.saved[0].path}));
 }
 
 TEST_F(Download, ErrorPageInReplyToAPostback) {
@@ -1040,11 +1190,11 @@ TEST_F(Download, ErrorPageInReplyToAPostback) {
     }
     auto client = make_client(portal_);
 
-    auto saved = download(*client);
+    auto got = download(*client);
 
-    ASSERT_TRUE(saved.has_value()) << saved.error().debug();
+    ASSERT_FALSE(got.failure) << got.failure->debug();
     std::vector<std::string> names;
-    for (const auto& s : *saved) names.push_back(s.name);
+    for (const auto& s : got.saved) names.push_back(s.name);
     EXPECT_EQ(names, c.names);
     EXPECT_EQ(files_in(dir_).size(), c.names.size());
   }
@@ -1067,15 +1217,14 @@ TEST_F(Download, PopupReplies) {
     portal_.on("GET", kPopupTarget, c.popup);
     auto client = make_client(portal_);
 
-    auto saved = download(*client);
+    auto got = download(*client);
 
     if (c.error) {
-      ASSERT_FALSE(saved.has_value());
-      EXPECT_EQ(saved.error(),
-                (citius::CitiusError{CitiusErrorCode::UnexpectedResponse, *c.error}));
+      ASSERT_TRUE(got.failure);
+      EXPECT_EQ(*got.failure, (citius::CitiusError{CitiusErrorCode::UnexpectedResponse, *c.error}));
     } else {
-      ASSERT_TRUE(saved.has_value()) << saved.error().debug();
-      EXPECT_TRUE(saved->empty());
+      ASSERT_FALSE(got.failure) << got.failure->debug();
+      EXPECT_TRUE(got.saved.empty());
     }
     EXPECT_TRUE(files_in(dir_).empty());
   }
@@ -1085,10 +1234,15 @@ TEST_F(Download, APostbackTransportFailureFailsTheMovementButKeepsSavedFiles) {
   serve_two_attachments({second_document_page(), hanging_reply()});
   auto client = make_client(portal_, std::chrono::milliseconds(1500));
 
-  auto saved = download(*client);
+  auto got = download(*client);
 
-  ASSERT_FALSE(saved.has_value());
-  EXPECT_EQ(saved.error().code, CitiusErrorCode::Network);
+  ASSERT_TRUE(got.failure);
+  EXPECT_EQ(got.failure->code, CitiusErrorCode::Network);
+  // The documents saved before the failure are still listed, so they can be reported.
+  ASSERT_EQ(got.saved.size(), 2u);
+  expect_saved(got.saved[0], dir_, "1005", 0, "Requerimento \u2014 Petição inicial", "D1");
+  expect_saved(got.saved[1], dir_, "1005", 1, "Requerimento \u2014 Documento n.º 1", "D2");
+  EXPECT_TRUE(got.failed.empty());
   const auto files = files_in(dir_);
   ASSERT_EQ(files.size(), 2u);
   std::set<std::string> contents;
@@ -1098,9 +1252,9 @@ TEST_F(Download, APostbackTransportFailureFailsTheMovementButKeepsSavedFiles) {
 
 TEST_F(Download, AReferenceThatIsNotANumberIsRefusedBeforeAnyRequest) {
   auto client = make_client(portal_);
-  auto saved = download(*client, "../../etc");
-  ASSERT_FALSE(saved.has_value());
-  EXPECT_EQ(saved.error().code, CitiusErrorCode::UnexpectedResponse);
+  auto got = download(*client, "../../etc");
+  ASSERT_TRUE(got.failure);
+  EXPECT_EQ(got.failure->code, CitiusErrorCode::UnexpectedResponse);
   EXPECT_TRUE(portal_.requests().empty());
   EXPECT_FALSE(std::filesystem::exists(dir_));
 }

@@ -592,6 +592,32 @@ TEST(HtmlPageTests, LooksLikeErroPage) {
   }
 }
 
+TEST(HtmlPageTests, SniffsAsHtml) {
+  struct Case {
+    const char* name;
+    std::string head;
+    bool expected;
+  };
+  const std::vector<Case> cases = {
+      {"doctype", "<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.0\">", true},
+      {"doctype closed at once", "<!doctype HTML><p>", true},
+      {"html element after white space", " \r\n\t\f<HTML xmlns=\"x\">", true},
+      {"comment first", "<!-- gerado --><html>", true},
+      {"table", "<table>", true},
+      {"byte order mark", "\xEF\xBB\xBF<html>", true},
+      {"XML declaration before the page", "<?xml version=\"1.0\"?>\n<html>", true},
+      {"XML document", "<?xml version=\"1.0\"?><processo/>", false},
+      {"unclosed XML declaration", "<?xml version=\"1.0\" <html>", false},
+      {"tag name runs on", "<htmlx>", false},
+      {"a pattern cut short", "<html", false},
+      {"PDF", "%PDF-1.7\n<html>", false},
+      {"zip", std::string("PK\x03\x04<html>", 10), false},
+      {"plain text", "Tribunal <b>Judicial</b>", false},
+      {"empty", "", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(citius::sniffs_as_html(c.head), c.expected) << c.name;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Sign-in page
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -102,6 +104,46 @@ TEST(NotificationRowJson, EightStringKeysInOrder) {
   EXPECT_EQ(
       citius::to_json(row).dump(),
       R"({"origem":"Tribunal","dataElaboracao":"12-03-2024","acto":"Citação","tribunal":"TJ Lisboa","unOrg":"Juízo 3","processo":"1/24.0T8LSB","especie":"Ação \"Comum\"","referencia":"41277301"})");
+}
+
+}  // namespace
+
+namespace {
+
+using citius::GridPageLink;
+
+TEST(GridPageLink, FindsThePagerPostbackOfAPage) {
+  const std::string numbered =
+      "<table id=\"gvNotCit\"><tr><td><span>1</span></td>"
+      "<td><a href=\"javascript:__doPostBack(&#39;ctl00$gv&#39;,&#39;Page$2&#39;)\">2</a></td>"
+      "<td><a href='javascript:__doPostBack( \"ctl00$gv\" , \"Page$3\" )'>3</a></td>"
+      "<td><a href=\"javascript:__doPostBack('ctl00$gv','Page$11')\">...</a></td>"
+      "<td><a href=\"javascript:__doPostBack('ctl00$gv','Page$Last')\">&gt;&gt;</a></td>"
+      "</tr></table>";
+  const std::string next_only =
+      "<a href=\"javascript:__doPostBack('ctl00$gv','Sort$Data')\">Data</a>"
+      "<a href=\"javascript:__doPostBack('ctl00$gv','Page$Next')\">Seguinte</a>";
+  struct Case {
+    const char* name;
+    std::string page;
+    std::uint32_t wanted;
+    std::optional<GridPageLink> expected;
+  };
+  const Case cases[] = {
+      {"numbered link, entities decoded", numbered, 2, GridPageLink{"ctl00$gv", "Page$2"}},
+      {"double quotes and spaces", numbered, 3, GridPageLink{"ctl00$gv", "Page$3"}},
+      {"the link past the numbers shown", numbered, 11, GridPageLink{"ctl00$gv", "Page$11"}},
+      {"no link to the page shown", numbered, 1, std::nullopt},
+      {"next link when there are no numbers", next_only, 2, GridPageLink{"ctl00$gv", "Page$Next"}},
+      {"other postbacks are no pager", "<a href=\"javascript:__doPostBack('x','Sort$Data')\">a</a>",
+       2, std::nullopt},
+      {"unclosed call", "<a href=\"javascript:__doPostBack('x','Page$2\">a</a>", 2, std::nullopt},
+      {"no pager", "<p>Sem notificações</p>", 2, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const auto document = citius::html::Document::parse(c.page);
+    EXPECT_EQ(citius::grid_page_link(document, c.wanted), c.expected) << c.name;
+  }
 }
 
 }  // namespace

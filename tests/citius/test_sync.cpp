@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -383,6 +385,290 @@ TEST(Sync, UnreadGridAnswering500LeavesEveryMovementRead) {
   expected.push_back(
       R"({"type":"done","casesProcessed":1,"movementsEmitted":2,"attachmentsEmitted":0})");
   expect_same_stream(run.stream("citius-sync"), expected);
+}
+
+// Case c6: movements whose documents fail in different ways, alone or among saved ones.
+World world_with_failing_documents() {
+  using Docs = std::vector<testing_support::WorldDocument>;
+  using testing_support::DocumentReply;
+  WorldCase c;
+  c.id = "P300";
+  c.label = "300/24.0T8LSB - Ação";
+  c.history_pages = {{
+      {"04/04/2024", "4004", "Notificação", "", "", "",
+       Docs{{"Notificação", DocumentReply::SignInPage}}},
+      {"03/04/2024", "4003", "Requerimento", "", "", "",
+       Docs{{"Requerimento"}, {"Procuração", DocumentReply::ErrorPage}, {"Comprovativo"}}},
+      {"02/04/2024", "4002", "Contestação", "", "", "",
+       Docs{{"Contestação"}, {"Duplicado", DocumentReply::Pdf, true}}},
+      {"01/04/2024", "4001", "Despacho", "", "", "", Docs{{"Despacho", DocumentReply::HtmlPage}}},
+  }};
+  World world;
+  world.courts = {WorldCourt{"C1", "Comarca de Lisboa", {WorldSection{"S1", "J3", {c}}}}};
+  return world;
+}
+
+// Every document saved is reported, also when a later step of its movement fails; a reply
+// that is no document saves nothing; and every failure is named, right after its movement.
+TEST(Sync, EveryDocumentSavedIsReportedAndEveryFailureNamed) {
+  WorkflowRun run(world_with_failing_documents());
+
+  auto reply =
+      citius::commands::citius_sync(run.app(), run.state(), {false, {{"c6", "300/24.0T8LSB", {}}}});
+
+  ASSERT_TRUE(reply.has_value());
+  const auto movement = [](std::string_view reference, std::string_view date,
+                           std::string_view name) {
+    return R"({"type":"movement","caseId":"c6","reference":")" + std::string(reference) +
+           R"(","occurredAt":")" + std::string(date) + R"(T00:00:00.000Z","name":")" +
+           std::string(name) + R"(","isUnread":false,"willFetchAttachments":true})";
+  };
+  const auto saved = [](std::string_view reference, int ordinal, std::string_view name) {
+    return R"({"type":"attachment","caseId":"c6","reference":")" + std::string(reference) +
+           R"(","ordinal":)" + std::to_string(ordinal) + R"(,"name":")" + std::string(name) +
+           R"(","path":"$CACHE/citius/citius-)" + std::string(reference) + "-" +
+           std::to_string(ordinal) + R"(-XXXXXX.pdf"})";
+  };
+  const auto warning = [](std::string message) {
+    return R"({"type":"warning","caseId":"c6","message":")" + message + R"("})";
+  };
+  auto actual = run.stream("citius-sync");
+  // The transport failure's own words are the HTTP client's.
+  std::string network_prefix = warning("failed to download attachments for 4002: network error: ");
+  network_prefix.resize(network_prefix.size() - 2);  // without the closing quote and brace
+  for (auto& line : actual) {
+    if (line.starts_with(network_prefix)) line = network_prefix + "...";
+  }
+  const std::vector<std::string> expected = {
+      R"({"type":"started"})",
+      R"({"type":"unreadNotifications","notifications":[]})",
+      R"({"type":"caseStarted","caseId":"c6","courtCaseNumber":"300/24.0T8LSB"})",
+      R"({"type":"caseHeader","caseId":"c6","court":"Comarca de Lisboa",)"
+      R"("courtSection":"Juízo Central Cível de Lisboa - Juiz 3","species":"Ação de Processo Comum",)"
+      R"("actionValue":"1234.56","filedAt":"2021-03-05T00:00:00.000Z"})",
+      movement("4001", "2024-04-01", "Despacho"),
+      warning("failed to download attachments for 4001: ActoProcessual returned an HTML page "
+              "instead of a document"),
+      movement("4002", "2024-04-02", "Contestação"),
+      saved("4002", 0, "Contestação"),
+      network_prefix + "...",
+      movement("4003", "2024-04-03", "Requerimento"),
+      saved("4003", 0, "Requerimento"),
+      saved("4003", 1, "Comprovativo"),
+      warning("failed to download document Procuração of movement 4003: ActoProcessual "
+              "redirected to Erro.aspx"),
+      movement("4004", "2024-04-04", "Notificação"),
+      warning("failed to download attachments for 4004: ActoProcessual returned the sign-in "
+              "page: the portal session has ended"),
+      R"({"type":"caseFinished","caseId":"c6"})",
+      R"({"type":"done","casesProcessed":1,"movementsEmitted":4,"attachmentsEmitted":3})",
+  };
+  expect_same_stream(actual, expected);
+
+  // Only documents were written, each under the name its event gives.
+  std::map<std::string, std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(run.cache_dir() / "citius")) {
+    files[entry.path().filename().string().substr(0, 14)] = file_text(entry.path());
+  }
+  EXPECT_EQ(files, (std::map<std::string, std::string>{
+                       {"citius-4002-0-", testing_support::document_bytes("A4002-0")},
+                       {"citius-4003-0-", testing_support::document_bytes("A4003-0")},
+                       {"citius-4003-1-", testing_support::document_bytes("A4003-2")},
+                   }));
+}
+
+// The movements of case c1 from the oldest, when no document may be downloaded.
+std::vector<std::string> c1_movements_without_downloads(const std::set<std::string>& unread) {
+  const auto flag = [&](const char* reference) { return bool_text(unread.contains(reference)); };
+  return {
+      R"({"type":"movement","caseId":"c1","reference":"1005","occurredAt":"2024-02-01T00:00:00.000Z",)"
+      R"("name":"Contestação","destination":"Tribunal","quality":"Réu",)"
+      R"("partyName":"Construções Ribeiro, Lda.","isUnread":)" +
+          flag("1005") + R"(,"willFetchAttachments":false})",
+      R"({"type":"movement","caseId":"c1","reference":"1006","occurredAt":"2024-03-01T00:00:00.000Z",)"
+      R"("name":"Conclusão","destination":"Juiz","isUnread":false,"willFetchAttachments":false})",
+      R"({"type":"movement","caseId":"c1","reference":"1007","name":"Citação",)"
+      R"("destination":"Réu","quality":"Réu","partyName":"Construções Ribeiro, Lda.",)"
+      R"("isUnread":false,"willFetchAttachments":false})",
+      R"({"type":"movement","caseId":"c1","reference":"1008","occurredAt":"2024-03-12T00:00:00.000Z",)"
+      R"("name":"Requerimento","destination":"Tribunal","quality":"Autor",)"
+      R"("partyName":"Ana Maria Silva","isUnread":false,"willFetchAttachments":false})",
+      R"({"type":"movement","caseId":"c1","reference":"1009","occurredAt":"2024-03-18T00:00:00.000Z",)"
+      R"("name":"Despacho","isUnread":false,"willFetchAttachments":false})",
+      R"({"type":"movement","caseId":"c1","reference":"1010","occurredAt":"2024-03-20T00:00:00.000Z",)"
+      R"("name":"Notificação","destination":"Mandatário","quality":"Mandatário",)"
+      R"("partyName":"Dr. Rui Costa","isUnread":)" +
+          flag("1010") + R"(,"willFetchAttachments":false})",
+  };
+}
+
+std::vector<std::string> popups_opened(const WorkflowRun& run) {
+  std::vector<std::string> out;
+  for (const auto& request : const_cast<WorkflowRun&>(run).portal().requests_to(
+           "/habilus/myhabilus/ProcessosMandatario/DocHistoricoPopup.aspx")) {
+    if (request.method == "GET") {
+      out.push_back(
+          testing_support::form_value(request.target.substr(request.path.size() + 1), "w"));
+    }
+  }
+  return out;
+}
+
+// Opening a document marks its notification as read on the portal. With "fetchUnread" false,
+// a run that cannot read the whole unread grid does not know which movements are unread, so
+// it opens no document at all and says so once; with "fetchUnread" true nothing changes.
+TEST(Sync, AnUnreadGridThatCannotBeReadWholeWithholdsEveryDocument) {
+  using testing_support::PageFault;
+  const std::string grid_address =
+      "$ORIGIN/habilus/myhabilus/NotificacoesCitacoes/NotCitIndex.aspx";
+  struct Case {
+    const char* name;
+    int status;
+    std::size_t per_page;
+    int fail_at_page;
+    PageFault fault;
+    bool stuck;
+    std::string failure;  // after "failed to fetch unread notifications: "; "..." ends a prefix
+    std::set<std::string> unread;  // known from the pages read before the failure
+  };
+  const Case cases[] = {
+      {"status 500",
+       500,
+       0,
+       0,
+       PageFault::Transport,
+       false,
+       "NotCitIndex.aspx returned HTTP 500 at " + grid_address + "?Lidas=0",
+       {}},
+      {"sign-in page",
+       200,
+       0,
+       1,
+       PageFault::SignInPage,
+       false,
+       "NotCitIndex.aspx returned the sign-in page: the portal session has ended",
+       {}},
+      {"error page",
+       200,
+       0,
+       1,
+       PageFault::ErrorPage,
+       false,
+       "NotCitIndex.aspx returned the portal's error page at " + grid_address + "?Lidas=0",
+       {}},
+      {"transport failure", 200, 0, 1, PageFault::Transport, false, "network error: ...", {}},
+      {"sign-in page on the second page",
+       200,
+       2,
+       2,
+       PageFault::SignInPage,
+       false,
+       "NotCitIndex.aspx returned the sign-in page: the portal session has ended",
+       {"1010", "1005"}},
+      {"a pager that does not move",
+       200,
+       2,
+       0,
+       PageFault::Transport,
+       true,
+       "NotCitIndex.aspx pager did not move past page 1",
+       {"1010", "1005"}},
+  };
+  for (const Case& c : cases) {
+    for (const bool fetch_unread : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (fetch_unread ? ", fetchUnread true" : ""));
+      World world = two_courts();
+      world.notifications_status = c.status;
+      world.notifications_per_page = c.per_page;
+      world.notifications_fail_at_page = c.fail_at_page;
+      world.notifications_fault = c.fault;
+      world.notifications_pager_stuck = c.stuck;
+      WorkflowRun run(world);
+
+      auto reply = citius::commands::citius_sync(run.app(), run.state(),
+                                                 {fetch_unread, {{"c1", "1234/21.0T8LSB", {}}}});
+
+      ASSERT_TRUE(reply.has_value());
+      auto actual = run.stream("citius-sync");
+      const std::string failure_line =
+          R"({"type":"warning","message":"failed to fetch unread notifications: )" + c.failure +
+          "\"}";
+      if (c.failure.ends_with("...")) {
+        // The transport failure's own words are the HTTP client's.
+        const std::string prefix = failure_line.substr(0, failure_line.size() - 5);
+        ASSERT_GE(actual.size(), 2u);
+        EXPECT_TRUE(actual[1].starts_with(prefix)) << actual[1];
+        actual[1] = failure_line;
+      }
+      std::vector<std::string> expected = {R"({"type":"started"})", failure_line};
+      if (fetch_unread) {
+        // The documents are fetched as before: the movements carry their own events.
+        ASSERT_GT(actual.size(), 3u);
+        EXPECT_EQ(std::vector<std::string>(actual.begin(), actual.begin() + 2), expected);
+        EXPECT_EQ(actual[2],
+                  R"({"type":"caseStarted","caseId":"c1","courtCaseNumber":"1234/21.0T8LSB"})");
+        EXPECT_EQ(popups_opened(run),
+                  (std::vector<std::string>{"W1001", "W1005", "W1007", "W1008", "W1010"}));
+        continue;
+      }
+      expected.push_back(
+          R"j({"type":"warning","message":"documents were not downloaded because the unread )j"
+          R"j(notifications could not be read (opening a document marks its notification as read)"})j");
+      expected.push_back(
+          R"({"type":"caseStarted","caseId":"c1","courtCaseNumber":"1234/21.0T8LSB"})");
+      for (auto& line : c1_header_and_parties()) expected.push_back(line);
+      expected.push_back(
+          R"({"type":"movement","caseId":"c1","reference":"1000","occurredAt":"2024-01-05T00:00:00.000Z",)"
+          R"("name":"Distribuição","isUnread":false,"willFetchAttachments":false})");
+      expected.push_back(
+          R"({"type":"movement","caseId":"c1","reference":"1001","occurredAt":"2024-01-10T00:00:00.000Z",)"
+          R"("name":"Petição Inicial","destination":"Tribunal","quality":"Autor",)"
+          R"("partyName":"Ana Maria Silva","isUnread":false,"willFetchAttachments":false})");
+      for (auto& line : c1_movements_without_downloads(c.unread)) expected.push_back(line);
+      expected.push_back(R"({"type":"caseFinished","caseId":"c1"})");
+      expected.push_back(
+          R"({"type":"done","casesProcessed":1,"movementsEmitted":8,"attachmentsEmitted":0})");
+      expect_same_stream(actual, expected);
+      EXPECT_TRUE(popups_opened(run).empty());
+      EXPECT_FALSE(std::filesystem::exists(run.cache_dir() / "citius" / "x"));
+      EXPECT_EQ(std::distance(std::filesystem::directory_iterator(run.cache_dir() / "citius"),
+                              std::filesystem::directory_iterator()),
+                0);
+    }
+  }
+}
+
+// A grid of several pages is read page after page through its own pager before any case.
+TEST(Sync, AnUnreadGridOfSeveralPagesIsReadWhole) {
+  World world = two_courts();
+  world.notifications_per_page = 1;
+  WorkflowRun run(world);
+
+  auto reply = citius::commands::citius_sync(run.app(), run.state(), options_for_two_courts(false));
+
+  ASSERT_TRUE(reply.has_value());
+  expect_same_stream(run.stream("citius-sync"), expected_two_courts_stream(false));
+  const auto requests =
+      run.portal().requests_to("/habilus/myhabilus/NotificacoesCitacoes/NotCitIndex.aspx");
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[0].method, "GET");
+  for (std::size_t i = 1; i < requests.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(requests[i].method, "POST");
+    EXPECT_EQ(requests[i].target,
+              "/habilus/myhabilus/NotificacoesCitacoes/NotCitIndex.aspx?Lidas=0");
+    // The page's own form: the pager's event, its hidden fields and its text field; no button
+    // and no unchecked box.
+    EXPECT_EQ(testing_support::decode_form(requests[i].body),
+              (std::vector<std::pair<std::string, std::string>>{
+                  {"__EVENTTARGET", "ctl00$Conteudo$gvNotCit"},
+                  {"__EVENTARGUMENT", "Page$" + std::to_string(i + 1)},
+                  {"__VIEWSTATE", "notcit-" + std::to_string(i)},
+                  {"__VIEWSTATEGENERATOR", "A1B2C3D4"},
+                  {"__EVENTVALIDATION", "/wEdAAVALID"},
+                  {"txtFiltro", ""},
+              }));
+  }
 }
 
 TEST(Sync, RunsThatCannotStart) {

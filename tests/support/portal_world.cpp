@@ -1,5 +1,6 @@
 #include "support/portal_world.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 
@@ -294,7 +295,18 @@ std::string history_page_html(const WorldCase& c, std::size_t page_index) {
 }
 
 std::string notifications_page_html(const std::vector<WorldNotification>& rows) {
-  std::string body = "<table id=\"gvNotCit\">\n";
+  return notifications_page_html(rows, 1, 1);
+}
+
+std::string notifications_page_html(const std::vector<WorldNotification>& rows, std::size_t shown,
+                                    std::size_t page_count) {
+  std::string body =
+      "<form method=\"post\" action=\"./NotCitIndex.aspx?Lidas=0\" id=\"aspnetForm\">\n" +
+      aspnet_fields("notcit-" + std::to_string(shown)) +
+      "<input type=\"text\" name=\"txtFiltro\" value=\"\" />"
+      "<input type=\"checkbox\" name=\"chkTodas\" />"
+      "<input type=\"submit\" name=\"btnFiltrar\" value=\"Filtrar\" />\n"
+      "<table id=\"gvNotCit\">\n";
   int n = 0;
   for (const auto& row : rows) {
     const std::string prefix = "gvNotCit_ctl0" + std::to_string(++n);
@@ -308,7 +320,19 @@ std::string notifications_page_html(const std::vector<WorldNotification>& rows) 
             escape(row.processo) + "\n</td>" + cell("_DescricaoEspecie", row.especie) +
             cell("_IdDoc", row.referencia) + "</tr>\n";
   }
-  body += "</table>";
+  if (page_count > 1) {
+    // The grid's own pager: the page shown as text, every other page as a postback link.
+    body += "<tr class=\"pager\"><td colspan=\"9\"><table><tr>";
+    for (std::size_t other = 1; other <= page_count; ++other) {
+      const std::string number = std::to_string(other);
+      body += other == shown ? "<td><span>" + number + "</span></td>"
+                             : "<td><a href=\"javascript:__doPostBack(&#39;ctl00$Conteudo$gvNotCit"
+                               "&#39;,&#39;Page$" +
+                                   number + "&#39;)\">" + number + "</a></td>";
+    }
+    body += "</tr></table></td></tr>\n";
+  }
+  body += "</table>\n</form>";
   return page("Notificações e Citações", body);
 }
 
@@ -407,24 +431,79 @@ void serve_world(FakePortal& portal, const World& world_in) {
     const WorldMovement* m = find_movement(*world, form_value(query_of(request), "w"));
     if (m == nullptr) return Reply::html(error_page_html());
     const std::string chosen = form_value(request.body, "ucActoView$ucDocumentosAto$ddlDocumentos");
-    return Reply::html(popup_page_html(*m, chosen.empty() ? 0 : std::stoul(chosen)));
+    const std::size_t shown = chosen.empty() ? 0 : std::stoul(chosen);
+    if (shown < m->documents->size() && (*m->documents)[shown].postback_fails) {
+      return Reply::redirect("https://127.0.0.1:9/habilus/myhabilus/DocHistoricoPopup.aspx");
+    }
+    return Reply::html(popup_page_html(*m, shown));
   });
 
+  // Document tokens read "A<reference>-<index of the document>".
   portal.on("GET", "/habilus/myhabilus/ProcessosMandatario/ActoProcessual.aspx",
-            [](const RecordedRequest& request) {
+            [world](const RecordedRequest& request) {
+              const std::string token = form_value(query_of(request), "w");
+              const auto dash = token.find('-');
+              DocumentReply kind = DocumentReply::Pdf;
+              if (dash != std::string::npos && token.size() > 1) {
+                const std::string popup_token = "W" + token.substr(1, dash - 1);
+                const std::size_t index = std::stoul(token.substr(dash + 1));
+                const WorldMovement* m = find_movement(*world, popup_token);
+                if (m != nullptr && index < m->documents->size()) {
+                  kind = (*m->documents)[index].reply;
+                }
+              }
+              switch (kind) {
+                case DocumentReply::SignInPage:
+                  return Reply::html(login_page_html());
+                case DocumentReply::ErrorPage:
+                  return Reply::html(error_page_html());
+                case DocumentReply::HtmlPage:
+                  return Reply::html(page("Documento", "<p>Documento em processamento.</p>"));
+                case DocumentReply::Pdf:
+                  break;
+              }
               Reply reply;
               reply.content_type = "application/pdf";
-              reply.body = document_bytes(form_value(query_of(request), "w"));
+              reply.body = document_bytes(token);
               return reply;
             });
 
-  portal.on("GET", "/habilus/myhabilus/NotificacoesCitacoes/NotCitIndex.aspx",
-            [world](const RecordedRequest&) {
-              if (world->notifications_status != 200) {
-                return Reply::html(error_page_html(), world->notifications_status);
-              }
-              return Reply::html(notifications_page_html(world->notifications));
-            });
+  auto grid = [world](const RecordedRequest& request) {
+    if (world->notifications_status != 200) {
+      return Reply::html(error_page_html(), world->notifications_status);
+    }
+    const std::size_t per_page = world->notifications_per_page == 0 ? world->notifications.size()
+                                                                    : world->notifications_per_page;
+    const std::size_t count =
+        per_page == 0
+            ? 1
+            : std::max<std::size_t>(1, (world->notifications.size() + per_page - 1) / per_page);
+    std::size_t page = 1;
+    if (request.method == "POST" && !world->notifications_pager_stuck) {
+      const std::string argument = form_value(request.body, "__EVENTARGUMENT");
+      if (form_value(request.body, "__EVENTTARGET") != "ctl00$Conteudo$gvNotCit" ||
+          !argument.starts_with("Page$")) {
+        return Reply::html(error_page_html());
+      }
+      page = std::stoul(argument.substr(5));
+    }
+    if (static_cast<int>(page) == world->notifications_fail_at_page) {
+      switch (world->notifications_fault) {
+        case PageFault::Transport:
+          return Reply::redirect("https://127.0.0.1:9/habilus/myhabilus/NotCitIndex.aspx");
+        case PageFault::SignInPage:
+          return Reply::html(login_page_html());
+        case PageFault::ErrorPage:
+          return Reply::html(error_page_html());
+      }
+    }
+    const auto first = world->notifications.begin() + static_cast<long>((page - 1) * per_page);
+    const auto last = world->notifications.begin() +
+                      static_cast<long>(std::min(page * per_page, world->notifications.size()));
+    return Reply::html(notifications_page_html({first, last}, page, count));
+  };
+  portal.on("GET", "/habilus/myhabilus/NotificacoesCitacoes/NotCitIndex.aspx", grid);
+  portal.on("POST", "/habilus/myhabilus/NotificacoesCitacoes/NotCitIndex.aspx", grid);
 }
 
 }  // namespace testing_support

@@ -32,9 +32,19 @@ struct WorldParty {
   std::string phone;   // empty: no phone row
 };
 
+// What ActoProcessual.aspx answers for a document.
+enum class DocumentReply {
+  Pdf,         // the document's bytes (document_bytes)
+  SignInPage,  // the portal's sign-in page, status 200 (an expired session)
+  ErrorPage,   // the portal's error page, status 200
+  HtmlPage,    // some other HTML page, status 200
+};
+
 // One document behind a movement's popup.
 struct WorldDocument {
   std::string text;  // the option text in the documents select
+  DocumentReply reply = DocumentReply::Pdf;
+  bool postback_fails = false;  // choosing it in the popup fails in transport
 };
 
 // One movement of a history page.
@@ -50,12 +60,13 @@ struct WorldMovement {
   bool popup_is_error_page = false;  // the popup answers with the portal's error page
 };
 
-// How a history pager postback fails.
-enum class HistoryFault {
+// How a page request fails.
+enum class PageFault {
   Transport,   // the request fails in transport
   SignInPage,  // the portal answers with its sign-in page (an expired session)
   ErrorPage,   // the portal answers with its error page
 };
+using HistoryFault = PageFault;
 
 struct WorldCase {
   std::string id;  // ID query value
@@ -104,6 +115,13 @@ struct World {
   std::vector<WorldCourt> courts;
   std::vector<WorldNotification> notifications;
   int notifications_status = 200;
+  // Rows per page of the grid, whose pager then shows the others; 0 puts every row on page 1.
+  std::size_t notifications_per_page = 0;
+  // The request of this page of the grid (1 is the first page) fails with notifications_fault.
+  int notifications_fail_at_page = 0;
+  PageFault notifications_fault = PageFault::Transport;
+  // The grid's pager answers every postback with the first page again.
+  bool notifications_pager_stuck = false;
   // After this many parties-tree requests the portal answers them with its sign-in page.
   std::optional<int> parties_sign_in_after;
   // The Processos page answers with the sign-in page.
@@ -126,6 +144,10 @@ std::string parties_tree_page_html(const WorldCase& c);
 std::string party_detail_page_html(const WorldParty& p);
 std::string history_page_html(const WorldCase& c, std::size_t page_index);
 std::string notifications_page_html(const std::vector<WorldNotification>& rows);
+// Page `shown` (from 1) of `page_count` of the grid, with the form and, for several pages, the
+// grid's numbered pager.
+std::string notifications_page_html(const std::vector<WorldNotification>& rows, std::size_t shown,
+                                    std::size_t page_count);
 std::string error_page_html();
 
 }  // namespace testing_support

@@ -652,7 +652,7 @@ static_assert(kMaxPageBytes == 64ULL << 20 && kMaxDocumentBytes == 512ULL << 20)
 // Collects a page's body in memory.
 class PageCollector final : public BodyConsumer {
  public:
-  Result<void> begin(std::uint16_t, std::uint64_t announced_size) override {
+  Result<void> begin(std::uint16_t, std::string_view, std::uint64_t announced_size) override {
     body.reserve(static_cast<std::size_t>(std::min(announced_size, kMaxPageBytes)));
     return {};
   }
@@ -762,8 +762,8 @@ struct CitiusClient::Impl {
         curl_easy_getinfo(easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) != CURLE_OK) {
       announced = -1;
     }
-    return keep(
-        consumer_->begin(status(), announced > 0 ? static_cast<std::uint64_t>(announced) : 0));
+    return keep(consumer_->begin(status(), effective_url().value_or(""),
+                                 announced > 0 ? static_cast<std::uint64_t>(announced) : 0));
   }
   // Hands decoded bytes on, unless they go past the bound.
   bool deliver(std::string_view decoded) {

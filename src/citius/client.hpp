@@ -47,9 +47,10 @@ class BodyConsumer {
  public:
   virtual ~BodyConsumer() = default;
   // Called once, before the first piece of the final answer's body (never for an answer
-  // without body), with its status and the decoded size it announces (0 when unknown). An
-  // error ends the request with that error.
-  virtual Result<void> begin(std::uint16_t status, std::uint64_t announced_size) = 0;
+  // without body), with its status, its address and the decoded size it announces (0 when
+  // unknown). An error ends the request with that error.
+  virtual Result<void> begin(std::uint16_t status, std::string_view final_url,
+                             std::uint64_t announced_size) = 0;
   // The next piece of the decoded body, in order. An error ends the request with that error.
   virtual Result<void> write(std::string_view piece) = 0;
 };

@@ -441,7 +441,8 @@ TEST_F(ClientTest, GzipBodiesThatDoNotDecodeWholeAreNetworkFailures) {
 // Counts what a streamed answer delivers and keeps its start, without holding the body.
 class CountingConsumer : public citius::BodyConsumer {
  public:
-  citius::Result<void> begin(std::uint16_t status, std::uint64_t announced) override {
+  citius::Result<void> begin(std::uint16_t status, std::string_view,
+                             std::uint64_t announced) override {
     ++begins;
     this->status = status;
     this->announced = announced;
@@ -480,8 +481,9 @@ TEST_F(ClientTest, StreamedBodiesArriveWholeAndInOrder) {
     SCOPED_TRACE(row.name);
     portal.on("GET", "/doc", row.reply);
     struct Whole : citius::BodyConsumer {
-      citius::Result<void> begin(std::uint16_t, std::uint64_t a) override {
+      citius::Result<void> begin(std::uint16_t, std::string_view url, std::uint64_t a) override {
         announced = a;
+        address = url;
         return {};
       }
       citius::Result<void> write(std::string_view piece) override {
@@ -490,6 +492,7 @@ TEST_F(ClientTest, StreamedBodiesArriveWholeAndInOrder) {
         return {};
       }
       std::uint64_t announced = 0;
+      std::string address;
       int pieces = 0;
       std::string body;
     } whole;
@@ -501,6 +504,7 @@ TEST_F(ClientTest, StreamedBodiesArriveWholeAndInOrder) {
     EXPECT_TRUE(whole.body == document);
     EXPECT_GT(whole.pieces, 1);
     EXPECT_EQ(whole.announced, row.announced);
+    EXPECT_EQ(whole.address, reply->final_url);
   }
 }
 

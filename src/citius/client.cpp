@@ -854,6 +854,8 @@ std::string CitiusClient::Impl::configure(const ClientSettings& settings) {
       .opt(CURLOPT_HTTP_CONTENT_DECODING, 0L)
       .opt(CURLOPT_USERAGENT, std::string(kUserAgent).c_str());
   setup.opt(CURLOPT_NOSIGNAL, 1L);
+  // Documents arrive in many pieces: take them in large ones.
+  setup.opt(CURLOPT_BUFFERSIZE, 512L * 1024);
   // Browsers never send "Expect: 100-continue"; curl would for large posts, then wait.
   headers.reset(curl_slist_append(nullptr, "Expect:"));
   if (!headers) setup.fail("out of memory");

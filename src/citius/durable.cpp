@@ -40,7 +40,13 @@ int flush_folder(int folder) {
 void flush(std::vector<Job>& batch) {
   std::vector<int> errors(batch.size(), 0);
   for (std::size_t i = 0; i < batch.size(); ++i) {
-    if (::fsync(batch[i].file) != 0) errors[i] = errno;
+    if (::fsync(batch[i].file) != 0) {
+      errors[i] = errno;
+    } else {
+      // On disk now: its pages need not stay in the cache, where a sync of a gigabyte of
+      // documents would push out everything else (the page reads the file later, if at all).
+      (void)::posix_fadvise(batch[i].file, 0, 0, POSIX_FADV_DONTNEED);
+    }
     if (::close(batch[i].file) != 0 && errors[i] == 0) errors[i] = errno;
   }
   std::set<std::pair<dev_t, ino_t>> synced_folders;
@@ -73,15 +79,18 @@ void flush(std::vector<Job>& batch) {
 // The one background thread of the process that flushes new files, in batches.
 class Flusher {
  public:
+  // Made once and never destroyed: the thread keeps running until the process ends (a
+  // document still waiting then was never reported).
   static Flusher& instance() {
-    static Flusher flusher;
-    return flusher;
+    static Flusher* const flusher = new Flusher;
+    return *flusher;
   }
 
   std::shared_future<Result<void>> submit(Job job) {
     std::shared_future<Result<void>> done = job.done.get_future().share();
     std::unique_lock lock(mutex_);
-    if (!thread_.joinable()) {
+    // A child made by fork() has no copy of the thread: it flushes its files itself.
+    if (!thread_.joinable() || ::getpid() != owner_) {
       lock.unlock();
       std::vector<Job> alone;
       alone.push_back(std::move(job));
@@ -94,14 +103,7 @@ class Flusher {
     return done;
   }
 
-  ~Flusher() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    wake_.notify_one();
-    if (thread_.joinable()) thread_.join();
-  }
+  ~Flusher() = delete;
   Flusher(const Flusher&) = delete;
   Flusher& operator=(const Flusher&) = delete;
 
@@ -116,8 +118,7 @@ class Flusher {
   void run() {
     std::unique_lock lock(mutex_);
     while (true) {
-      wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-      if (queue_.empty()) return;  // stopping, and every file handed over is flushed
+      wake_.wait(lock, [this] { return !queue_.empty(); });
       std::vector<Job> batch = std::exchange(queue_, {});
       lock.unlock();
       flush(batch);
@@ -128,7 +129,7 @@ class Flusher {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::vector<Job> queue_;
-  bool stopping_ = false;
+  pid_t owner_ = ::getpid();  // the process the thread runs in
   std::thread thread_;
 };
 

@@ -117,12 +117,15 @@ bool contains_login_address(std::string_view url) {
 // Whether the page shows the option `value` of a select as chosen. Option lists are read once
 // per loop, but each postback's reply may show another option, so a flag read from an earlier
 // page does not say what the current page shows.
-bool shown_as_selected(std::string_view page, std::string_view option_selector,
-                       std::string_view value) {
-  const std::vector<SelectOption> options = parse_select_options(page, option_selector);
+bool is_shown_as_selected(const std::vector<SelectOption>& options, std::string_view value) {
   return std::ranges::any_of(options, [&](const SelectOption& option) {
     return option.selected && option.value == value;
   });
+}
+
+bool shown_as_selected(std::string_view page, std::string_view option_selector,
+                       std::string_view value) {
+  return is_shown_as_selected(parse_select_options(page, option_selector), value);
 }
 
 std::string cell_text(const html::Element& cell) {
@@ -634,8 +637,8 @@ std::optional<std::string> selected_option_value(const html::Document& page,
 Result<std::string> select_popup_option(CitiusClient& client, std::string_view url,
                                         std::string_view page, PopupSelect target,
                                         std::string_view value) {
-  const AspNetFields fields = parse_aspnet_fields(page);
   const html::Document document = html::Document::parse(page);
+  const AspNetFields fields = parse_aspnet_fields(document);
   const auto field_value = [&](PopupSelect select, std::string_view name, std::string_view id) {
     if (select == target) return std::string(value);
     return selected_option_value(document, name, id).value_or("");
@@ -743,13 +746,16 @@ Result<void> DownloadCtx::push_ficheiros_or_single(std::string_view label,
     if (auto token = extract_acto_processual_w(page)) save(*token, std::string(label));
     return {};
   }
+  // The options as the current page shows them: read again only when a postback changed it.
+  std::vector<SelectOption> shown = documents;
   for (const SelectOption& document : documents) {
-    if (!shown_as_selected(page, kDocumentOptionsSelector, document.value)) {
+    if (!is_shown_as_selected(shown, document.value)) {
       auto reply =
           select_popup_option(client, popup_url, page, PopupSelect::Documents, document.value);
       if (!reply) return std::unexpected(std::move(reply.error()));
       page = std::move(*reply);
       if (looks_like_erro_page(page, popup_url)) return {};
+      shown = parse_select_options(page, kDocumentOptionsSelector);
     }
     auto token = extract_acto_processual_w(page);
     if (!token) continue;
@@ -768,7 +774,12 @@ Result<void> crawl_attachments(DownloadCtx& ctx) {
       parse_select_options(ctx.page, kAttachmentOptionsSelector);
   if (attachments.empty()) return ctx.push_ficheiros_or_single("Documento", 1);
   for (const SelectOption& attachment : attachments) {
-    if (!shown_as_selected(ctx.page, kAttachmentOptionsSelector, attachment.value)) {
+    // The first option is checked on the page the list came from; later pages may show another.
+    const bool chosen =
+        &attachment == &attachments.front()
+            ? is_shown_as_selected(attachments, attachment.value)
+            : shown_as_selected(ctx.page, kAttachmentOptionsSelector, attachment.value);
+    if (!chosen) {
       auto reply = select_popup_option(ctx.client, ctx.popup_url, ctx.page,
                                        PopupSelect::Attachments, attachment.value);
       if (!reply) return std::unexpected(std::move(reply.error()));

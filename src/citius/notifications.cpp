@@ -4,6 +4,8 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -60,8 +62,14 @@ class IdIndex {
   }
 
  private:
+  // Hashed: the grid's ids share long prefixes, which ordered comparisons read again and again.
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view id) const { return std::hash<std::string_view>{}(id); }
+  };
+
   const html::Document& document_;
-  std::map<std::string, html::Element, std::less<>> first_;
+  std::unordered_map<std::string, html::Element, Hash, std::equal_to<>> first_;
 };
 
 // The process number of a row: the first non-empty cell after the cell holding the unit.

@@ -81,7 +81,10 @@ std::optional<std::string> text_by_id(const html::Document& document, std::strin
 }  // namespace detail
 
 CaseHeaderResult parse_case_header(std::string_view page) {
-  const html::Document document = html::Document::parse(page);
+  return parse_case_header(html::Document::parse(page));
+}
+
+CaseHeaderResult parse_case_header(const html::Document& document) {
   if (auto error = detail::text_by_id(document, "lblError")) return std::unexpected(*error);
 
   CaseHeader header;

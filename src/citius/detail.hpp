@@ -36,5 +36,7 @@ std::optional<std::string> text_by_id(const html::Document& document, std::strin
 // Reads the header of a case detail page. Refuses with the portal's error text when the
 // page shows one, or with "case header missing tribunal and process number".
 CaseHeaderResult parse_case_header(std::string_view page);
+// The same, from the page already parsed.
+CaseHeaderResult parse_case_header(const html::Document& document);
 
 }  // namespace citius

@@ -128,6 +128,16 @@ bool shown_as_selected(std::string_view page, std::string_view option_selector,
   return is_shown_as_selected(parse_select_options(page, option_selector), value);
 }
 
+// The options of a select on a popup page; fails when the page nests too deeply to be read.
+Result<std::vector<SelectOption>> popup_options(std::string_view page,
+                                                std::string_view option_selector) {
+  const html::Document document = html::Document::parse(page);
+  if (auto deep = nesting_failure("DocHistoricoPopup", document)) {
+    return std::unexpected(std::move(*deep));
+  }
+  return select_options(document, option_selector);
+}
+
 std::string cell_text(const html::Element& cell) {
   return normalize_whitespace(element_text(cell));
 }
@@ -579,6 +589,7 @@ Result<std::vector<HistoricoRow>> walk_historico(CitiusClient& client, std::stri
   while (true) {
     // One parse per page serves the rows, the pager and the pager form.
     const html::Document document = html::Document::parse(current_page);
+    if (auto deep = nesting_failure("h.aspx", document)) return std::unexpected(std::move(*deep));
     const PagerReading pager = read_pager(current_page, document);
     const PagerInputs inputs = PagerInputs::read(document);
     if (auto stuck = progress.repeats(current_page, inputs, pager)) {
@@ -604,7 +615,11 @@ Result<std::vector<HistoricoRow>> walk_historico(CitiusClient& client, std::stri
 
 std::vector<SelectOption> parse_select_options(std::string_view page,
                                                std::string_view option_selector) {
-  const html::Document document = html::Document::parse(page);
+  return select_options(html::Document::parse(page), option_selector);
+}
+
+std::vector<SelectOption> select_options(const html::Document& document,
+                                         std::string_view option_selector) {
   std::vector<SelectOption> out;
   for (const html::Element& option : document.select(option_selector)) {
     auto value = option.attr("value");
@@ -741,7 +756,9 @@ Result<void> DownloadCtx::push_ficheiros_or_single(std::string_view label,
     ++ordinal;
   };
 
-  const std::vector<SelectOption> documents = parse_select_options(page, kDocumentOptionsSelector);
+  auto listed = popup_options(page, kDocumentOptionsSelector);
+  if (!listed) return std::unexpected(std::move(listed.error()));
+  const std::vector<SelectOption>& documents = *listed;
   if (documents.empty()) {
     if (auto token = extract_acto_processual_w(page)) save(*token, std::string(label));
     return {};
@@ -770,8 +787,9 @@ namespace {
 // Walks the popup's attachments, saving into the context; fails with the first request that
 // fails, leaving what was saved before in the context.
 Result<void> crawl_attachments(DownloadCtx& ctx) {
-  const std::vector<SelectOption> attachments =
-      parse_select_options(ctx.page, kAttachmentOptionsSelector);
+  auto listed = popup_options(ctx.page, kAttachmentOptionsSelector);
+  if (!listed) return std::unexpected(std::move(listed.error()));
+  const std::vector<SelectOption>& attachments = *listed;
   if (attachments.empty()) return ctx.push_ficheiros_or_single("Documento", 1);
   for (const SelectOption& attachment : attachments) {
     // The first option is checked on the page the list came from; later pages may show another.

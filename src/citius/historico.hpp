@@ -153,6 +153,9 @@ Result<std::string> select_popup_option(CitiusClient& client, std::string_view u
 // The options matched by `option_selector` that carry a non-empty value, in document order.
 std::vector<SelectOption> parse_select_options(std::string_view page,
                                                std::string_view option_selector);
+// The same, from the page already parsed.
+std::vector<SelectOption> select_options(const html::Document& document,
+                                         std::string_view option_selector);
 
 // The value a select currently holds: its first option marked selected, else its first
 // option with a value; absent when it has none.

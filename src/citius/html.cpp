@@ -560,30 +560,161 @@ struct ParsedTree {
   ParserPtr parser;
   TreePtr tree;
   myhtml_tree_node_t* scope = nullptr;  // the document node, or the fragment's root element
+  bool too_deep = false;
 };
 
 enum class ParseKind { Document, Fragment };
 
-// The parser mangles the bytes next to a NUL inside table text (it can cut a UTF-8
-// sequence in half), so NULs are replaced by U+FFFD before parsing; a page never needs them.
-std::string without_nul_bytes(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    if (c == '\0') {
-      out += "\xEF\xBF\xBD";
-    } else {
-      out += c;
+// Called by the parser after each token. The tree builder's work per token grows with the
+// number of open elements, so a page of a million nested elements would keep it busy for
+// hours; past the bound the tree is no longer built and the rest is only tokenized.
+void* stop_building_when_too_deep(myhtml_tree_t* tree, myhtml_token_node_t*, void* ctx) {
+  auto* too_deep = static_cast<bool*>(ctx);
+  if (!*too_deep && tree->open_elements != nullptr &&
+      tree->open_elements->length > kMaxNestingDepth) {
+    *too_deep = true;
+    myhtml_tree_parse_flags_set(tree, MyHTML_TREE_PARSE_FLAGS_WITHOUT_BUILD_TREE);
+  }
+  return ctx;
+}
+
+// NUL bytes, treated as an HTML5 parser treats them. The library mangles the bytes next to a
+// NUL inside table text (it can cut a UTF-8 sequence in half), so it never sees one: a NUL in
+// text content is dropped (the tree builder ignores it there, so "12", NUL, "34" reads 1234),
+// and one inside a tag, a comment, a doctype or the text of an element whose content is not
+// markup (script, style, title, textarea, ...) becomes U+FFFD. Pages without NULs are not
+// copied.
+class NulScrubber {
+ public:
+  explicit NulScrubber(std::string_view text) : in_(text) { out_.reserve(text.size()); }
+
+  std::string run() {
+    while (pos_ < in_.size()) {
+      const char c = in_[pos_];
+      if (c == '\0') {
+        ++pos_;  // text content: dropped
+      } else if (c == '<') {
+        markup();
+      } else {
+        out_ += c;
+        ++pos_;
+      }
+    }
+    return std::move(out_);
+  }
+
+ private:
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+  static bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+  static bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
+  }
+
+  // Copies in_[pos_, end) with every NUL made U+FFFD, and moves past it.
+  void copy_replacing(std::size_t end) {
+    end = std::min(end, in_.size());
+    for (; pos_ < end; ++pos_) {
+      if (in_[pos_] == '\0') {
+        out_ += kReplacement;
+      } else {
+        out_ += in_[pos_];
+      }
     }
   }
-  return out;
-}
+
+  bool at(std::string_view text) const { return in_.substr(pos_).starts_with(text); }
+
+  // At a "<": a comment, a doctype or other "<!"/"<?" construct, a tag, or text.
+  void markup() {
+    const char next = pos_ + 1 < in_.size() ? in_[pos_ + 1] : '\0';
+    if (at("<!--")) {
+      const std::size_t close = in_.find("-->", pos_ + 4);
+      copy_replacing(close == std::string_view::npos ? in_.size() : close + 3);
+    } else if (next == '!' || next == '?') {
+      const std::size_t close = in_.find('>', pos_);
+      copy_replacing(close == std::string_view::npos ? in_.size() : close + 1);
+    } else if (is_letter(next) ||
+               (next == '/' && pos_ + 2 < in_.size() && is_letter(in_[pos_ + 2]))) {
+      const std::string name = tag();
+      if (next != '/' && raw_text_element(name)) raw_text(name);
+    } else {
+      out_ += '<';
+      ++pos_;
+    }
+  }
+
+  // Copies one tag up to its ">" (a ">" inside a quoted attribute value does not end it);
+  // gives its name, ASCII-lowercased.
+  std::string tag() {
+    std::size_t end = pos_ + 1;
+    if (in_[end] == '/') ++end;
+    std::string name;
+    for (; end < in_.size() && !is_space(in_[end]) && in_[end] != '/' && in_[end] != '>'; ++end) {
+      name += fold(in_[end]);
+    }
+    char quote = 0;
+    for (; end < in_.size(); ++end) {
+      const char c = in_[end];
+      if (quote != 0) {
+        if (c == quote) quote = 0;
+      } else if (c == '>') {
+        ++end;
+        break;
+      } else if (c == '=') {
+        std::size_t value = end + 1;
+        while (value < in_.size() && is_space(in_[value])) ++value;
+        if (value < in_.size() && (in_[value] == '"' || in_[value] == '\'')) {
+          quote = in_[value];
+          end = value;
+        }
+      }
+    }
+    copy_replacing(end);
+    return name;
+  }
+
+  // The elements whose content the tokenizer reads as text, not markup.
+  static bool raw_text_element(std::string_view name) {
+    static constexpr std::array<std::string_view, 10> kNames = {
+        "script", "style",   "title",    "textarea", "xmp",
+        "iframe", "noembed", "noframes", "noscript", "plaintext"};
+    return std::ranges::find(kNames, name) != kNames.end();
+  }
+
+  // Copies the content of a raw-text element up to its end tag.
+  void raw_text(std::string_view name) {
+    std::size_t end = pos_;
+    while (true) {
+      end = in_.find("</", end);
+      if (end == std::string_view::npos || name == "plaintext") {
+        end = in_.size();
+        break;
+      }
+      const std::string_view candidate = in_.substr(end + 2, name.size());
+      const char after = end + 2 + name.size() < in_.size() ? in_[end + 2 + name.size()] : '>';
+      if (candidate.size() == name.size() &&
+          std::ranges::equal(candidate, name, [](char a, char b) { return fold(a) == b; }) &&
+          (is_space(after) || after == '/' || after == '>')) {
+        break;
+      }
+      end += 2;
+    }
+    copy_replacing(end);
+  }
+
+  static char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+  std::string_view in_;
+  std::size_t pos_ = 0;
+  std::string out_;
+};
 
 ParsedTree parse_text(std::string_view input, ParseKind kind) {
   std::string cleaned;
   std::string_view text = input;
   if (input.find('\0') != std::string_view::npos) {
-    cleaned = without_nul_bytes(input);
+    cleaned = NulScrubber(input).run();
     text = cleaned;
   }
   ParsedTree impl;
@@ -598,6 +729,8 @@ ParsedTree parse_text(std::string_view input, ParseKind kind) {
     impl.tree.reset();
     return impl;
   }
+  myhtml_callback_after_token_done_set(impl.tree.get(), stop_building_when_too_deep,
+                                       &impl.too_deep);
   // An empty buffer is still handed over: the parser then builds the empty document.
   static constexpr char kEmpty[] = "";
   const char* data = text.empty() ? kEmpty : text.data();
@@ -606,7 +739,9 @@ ParsedTree parse_text(std::string_view input, ParseKind kind) {
           ? myhtml_parse(impl.tree.get(), MyENCODING_UTF_8, data, text.size())
           : myhtml_parse_fragment(impl.tree.get(), MyENCODING_UTF_8, data, text.size(),
                                   MyHTML_TAG_DIV, MyHTML_NAMESPACE_HTML);
-  if (status != MyHTML_STATUS_OK) {
+  myhtml_callback_after_token_done_set(impl.tree.get(), nullptr, nullptr);
+  // A page nested too deeply is not read at all: a part of it could pass for the whole.
+  if (status != MyHTML_STATUS_OK || impl.too_deep) {
     impl.tree.reset();
     return impl;
   }
@@ -635,6 +770,10 @@ Document Document::parse(std::string_view text) {
 
 Document Document::parse_fragment(std::string_view text) {
   return Document(std::make_unique<Impl>(parse_text(text, ParseKind::Fragment)));
+}
+
+bool Document::too_deep() const {
+  return impl_ && impl_->too_deep;
 }
 
 std::vector<Element> Document::select(std::string_view selector) const {
@@ -875,6 +1014,14 @@ bool looks_like_erro_page(std::string_view page, std::string_view final_url) {
   return contains_folded(page, "citius - erro inesperado") ||
          contains_folded(page, "n\xC3\xA3o foi poss\xC3\xADvel processar o pedido") ||
          contains_folded(page, "nao foi possivel processar o pedido");
+}
+
+std::optional<CitiusError> nesting_failure(std::string_view page_name,
+                                           const html::Document& document) {
+  if (!document.too_deep()) return std::nullopt;
+  return CitiusError{CitiusErrorCode::UnexpectedResponse,
+                     std::string(page_name) + " nests its elements more than " +
+                         std::to_string(html::kMaxNestingDepth) + " levels deep"};
 }
 
 std::optional<CitiusError> portal_page_failure(std::string_view page_name, std::string_view page,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,13 +45,21 @@ class Element {
   void* node_;  // myhtml_tree_node_t*
 };
 
+// The deepest nesting of elements a page may have (browsers' parsers bound it in the
+// hundreds; the portal's pages stay within a few dozen levels).
+inline constexpr std::size_t kMaxNestingDepth = 512;
+
 // An HTML5 document or fragment, parsed once and queried many times.
 class Document {
  public:
-  // Parses a whole page by the HTML5 rules. Never fails: unreadable input gives an empty tree.
+  // Parses a whole page by the HTML5 rules. Never fails: unreadable input gives an empty tree,
+  // and so does a page that nests elements more than kMaxNestingDepth deep (too_deep()).
   static Document parse(std::string_view text);
   // Parses a fragment (as the children of a <div>), such as a tree-service answer.
   static Document parse_fragment(std::string_view text);
+
+  // Whether the text nested elements more than kMaxNestingDepth deep; its tree is then empty.
+  bool too_deep() const;
 
   Document(Document&&) noexcept;
   Document& operator=(Document&&) noexcept;
@@ -106,6 +115,11 @@ std::optional<std::string> pt_date_to_iso(std::string_view text);
 bool looks_like_login_page(std::string_view page);
 bool looks_like_entrada_page(std::string_view page, std::string_view final_url);
 bool looks_like_erro_page(std::string_view page, std::string_view final_url);
+// The failure of a step whose page nests elements more than kMaxNestingDepth deep
+// (UnexpectedResponse, "<page_name> nests its elements more than 512 levels deep"); absent
+// for any other page.
+std::optional<CitiusError> nesting_failure(std::string_view page_name,
+                                           const html::Document& document);
 // The failure a reply deserves when the portal answered its sign-in page (InvalidCredentials,
 // "<page_name> returned the sign-in page: the portal session has ended") or its error page
 // (UnexpectedResponse, "<page_name> returned the portal's error page at <final_url>") in

@@ -276,6 +276,7 @@ UnreadGrid fetch_unread_notifications(CitiusClient& client) {
     if (auto refused = grid_page_failure(*reply)) return failed(std::move(*refused));
     if (!page_texts.insert(std::hash<std::string>{}(reply->body)).second) return stuck(page - 1);
     const html::Document document = html::Document::parse(reply->body);
+    if (auto deep = nesting_failure(kGridPageName, document)) return failed(std::move(*deep));
     const std::vector<GridPageLink> links = pager_links(document);
     // A page that still offers a link to itself is the page before, shown again.
     if (asked_by_number && offers_page(links, page)) return stuck(page - 1);

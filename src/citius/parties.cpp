@@ -172,17 +172,50 @@ std::string case_page_address(const CitiusClient& client, std::string_view path,
          "?ID=" + encode_page_url_value(process_id) + "&UNO=" + encode_page_url_value(section_id);
 }
 
-// GETs a page and gives its body, or UnexpectedResponse "<page> returned HTTP ..." when the
-// status is outside 200 to 299.
-Result<std::string> fetch_page(CitiusClient& client, const std::string& address,
-                               std::string_view page_name) {
+std::optional<CitiusError> status_failure(const TextResponse& response,
+                                          std::string_view page_name) {
+  if (response.status >= 200 && response.status <= 299) return std::nullopt;
+  return CitiusError{CitiusErrorCode::UnexpectedResponse,
+                     std::string(page_name) + " returned HTTP " + std::to_string(response.status) +
+                         " at " + response.final_url};
+}
+
+// Parses a page that answered in place of `page_name`: the failure of portal_page_failure
+// when the portal answered its sign-in page or its error page (read as a page, either would
+// show no parties), or of nesting_failure when it nests too deeply to be read.
+Result<html::Document> read_page(const TextResponse& response, std::string_view page_name) {
+  if (auto refused = portal_page_failure(page_name, response.body, response.final_url)) {
+    return std::unexpected(std::move(*refused));
+  }
+  html::Document document = html::Document::parse(response.body);
+  if (auto deep = nesting_failure(page_name, document)) return std::unexpected(std::move(*deep));
+  return document;
+}
+
+// GETs and parses a page; fails with UnexpectedResponse "<page> returned HTTP ..." when the
+// status is outside 200 to 299, and as read_page does.
+Result<html::Document> fetch_page(CitiusClient& client, const std::string& address,
+                                  std::string_view page_name) {
   auto response = client.get_text(address);
   if (!response) return std::unexpected(std::move(response.error()));
-  if (response->status < 200 || response->status > 299) {
-    return unexpected_response(std::string(page_name) + " returned HTTP " +
-                               std::to_string(response->status) + " at " + response->final_url);
-  }
-  return std::move(response->body);
+  if (auto failed = status_failure(*response, page_name)) return std::unexpected(*failed);
+  return read_page(*response, page_name);
+}
+
+std::string party_detail_address(const CitiusClient& client, std::string_view party_id) {
+  return client.settings().portal_origin + std::string(kPartyDetailPath) +
+         "?ID=" + encode_page_url_value(party_id);
+}
+
+// One party's detail within a composite fetch: a request that fails or answers outside 2xx
+// gives the empty detail and the other parties are still read; a page that read_page refuses
+// fails the whole fetch.
+Result<PartyDetail> detail_or_empty(CitiusClient& client, std::string_view party_id) {
+  auto response = client.get_text(party_detail_address(client, party_id));
+  if (!response || status_failure(*response, "id.aspx")) return PartyDetail{};
+  auto page = read_page(*response, "id.aspx");
+  if (!page) return std::unexpected(std::move(page.error()));
+  return parse_party_detail(*page);
 }
 
 bool contains_ignoring_ascii_case(const std::vector<std::string>& list, std::string_view item) {
@@ -201,7 +234,10 @@ nlohmann::ordered_json to_json(const PartyContact& contact) {
 }
 
 std::vector<TreeParty> parse_intervenientes_tree(std::string_view page) {
-  const html::Document document = html::Document::parse(page);
+  return parse_intervenientes_tree(html::Document::parse(page));
+}
+
+std::vector<TreeParty> parse_intervenientes_tree(const html::Document& document) {
   std::vector<TreeParty> parties;
   if (const std::optional<html::Element> tree = document.select_first("ul#interv")) {
     walk_interv_list(*tree, std::nullopt, parties);
@@ -280,7 +316,10 @@ bool is_mandatario_role(std::string_view role) {
 }
 
 PartyDetail parse_party_detail(std::string_view page) {
-  const html::Document document = html::Document::parse(page);
+  return parse_party_detail(html::Document::parse(page));
+}
+
+PartyDetail parse_party_detail(const html::Document& document) {
   PartyDetail detail;
   detail.tax_id = tax_number(document);
   for (const html::Element& row : document.select("table tr")) {
@@ -316,9 +355,7 @@ Result<std::vector<TreeParty>> fetch_intervenientes_tree(CitiusClient& client,
 }
 
 Result<PartyDetail> fetch_party_detail(CitiusClient& client, std::string_view party_id) {
-  const std::string address = client.settings().portal_origin + std::string(kPartyDetailPath) +
-                              "?ID=" + encode_page_url_value(party_id);
-  auto page = fetch_page(client, address, "id.aspx");
+  auto page = fetch_page(client, party_detail_address(client, party_id), "id.aspx");
   if (!page) return std::unexpected(std::move(page.error()));
   return parse_party_detail(*page);
 }
@@ -330,7 +367,9 @@ Result<std::vector<Party>> fetch_parties(CitiusClient& client, std::string_view 
   std::vector<Party> parties;
   parties.reserve(tree->size());
   for (TreeParty& entry : *tree) {
-    PartyDetail detail = fetch_party_detail(client, entry.id).value_or(PartyDetail{});
+    auto read = detail_or_empty(client, entry.id);
+    if (!read) return std::unexpected(std::move(read.error()));
+    PartyDetail& detail = *read;
     parties.push_back(Party{std::move(entry.quality), std::move(entry.name),
                             std::move(detail.tax_id), std::move(entry.id), std::move(entry.parent),
                             std::move(detail.contacts), std::move(detail.email)});
@@ -350,9 +389,10 @@ Result<std::vector<std::string>> fetch_mandatario_emails(CitiusClient& client,
   };
   for (const TreeParty& entry : *tree) {
     if (!is_mandatario_role(entry.quality)) continue;
-    const PartyDetail detail = fetch_party_detail(client, entry.id).value_or(PartyDetail{});
-    if (detail.email) offer(*detail.email);
-    for (const PartyContact& contact : detail.contacts) {
+    const auto detail = detail_or_empty(client, entry.id);
+    if (!detail) return std::unexpected(detail.error());
+    if (detail->email) offer(*detail->email);
+    for (const PartyContact& contact : detail->contacts) {
       if (contact.type == "email") offer(contact.value);
     }
   }

@@ -62,6 +62,8 @@ struct Party {
 
 // Every party of an "i.aspx" page, each before its dependants; empty when there is no tree.
 std::vector<TreeParty> parse_intervenientes_tree(std::string_view page);
+// The same, from the page already parsed.
+std::vector<TreeParty> parse_intervenientes_tree(const html::Document& document);
 
 // Appends the parties of one tree list (and of its nested lists) to `out`; entries of a
 // dependants list get the last party of their item as parent, others `parent`.
@@ -77,27 +79,31 @@ bool is_mandatario_role(std::string_view role);
 
 // The tax number, contact lines and e-mail of an "id.aspx" page; never fails.
 PartyDetail parse_party_detail(std::string_view page);
+// The same, from the page already parsed.
+PartyDetail parse_party_detail(const html::Document& document);
 
 // Whether a contact value reads as a fixed-line number: at least 9 digits, the first a 2.
 bool looks_like_landline(std::string_view value);
 
-// GETs and reads the parties tree of a case. Fails with the client's error, or
-// UnexpectedResponse when the status is outside 200 to 299.
+// GETs and reads the parties tree of a case. Fails with the client's error, with
+// UnexpectedResponse when the status is outside 200 to 299 or the portal answers its error
+// page, and with InvalidCredentials when it answers its sign-in page.
 Result<std::vector<TreeParty>> fetch_intervenientes_tree(CitiusClient& client,
                                                          std::string_view process_id,
                                                          std::string_view section_id);
 
-// GETs and reads the detail page of one party. Fails with the client's error, or
-// UnexpectedResponse when the status is outside 200 to 299.
+// GETs and reads the detail page of one party. Fails as fetch_intervenientes_tree does.
 Result<PartyDetail> fetch_party_detail(CitiusClient& client, std::string_view party_id);
 
-// Every party of a case with its details, in tree order; a failed detail request gives that
-// party the empty detail. Fails only when the tree request fails.
+// Every party of a case with its details, in tree order; a detail request that fails or
+// answers outside 2xx gives that party the empty detail. Fails when the tree cannot be read,
+// and when a detail request answers the sign-in page or the error page (the step cannot be
+// trusted to have read anyone's details).
 Result<std::vector<Party>> fetch_parties(CitiusClient& client, std::string_view process_id,
                                          std::string_view section_id);
 
 // The e-mail addresses of the case's lawyers, without ASCII-case duplicates, in tree order.
-// Fails only when the tree request fails; only lawyers' detail pages are requested.
+// Fails as fetch_parties does; only lawyers' detail pages are requested.
 Result<std::vector<std::string>> fetch_mandatario_emails(CitiusClient& client,
                                                          std::string_view process_id,
                                                          std::string_view section_id);

@@ -53,18 +53,36 @@ FormPairs section_request(const TreeQuery& query, const std::string& court,
           {"chkPM", "False"},  {"chkM", query.chk_m}, {"searchOption", "1"}};
 }
 
+// The spans of one class in a page or fragment of the tree; fails when it nests too deeply
+// to be read.
+Result<std::vector<TreeSpan>> read_spans(std::string_view text, std::string_view class_name,
+                                         std::string_view page_name) {
+  const html::Document document = html::Document::parse_fragment(text);
+  if (auto deep = nesting_failure(page_name, document)) return std::unexpected(std::move(*deep));
+  return parse_tree_spans(document, class_name);
+}
+
+// The spans of one class in a tree branch the tree service answered.
+Result<std::vector<TreeSpan>> branch_spans(CitiusClient& client, const FormPairs& request,
+                                           std::string_view class_name) {
+  auto fragment = tree_elements(client, request);
+  if (!fragment) return std::unexpected(std::move(fragment.error()));
+  return read_spans(*fragment, class_name, "TreeElements.ashx");
+}
+
 // Visits every process of the tree below the given courts, depth first in document order.
 // The visitor returns true to stop the walk; the walk then makes no further request.
 template <typename Visitor>
 Result<void> walk_tree(CitiusClient& client, const std::vector<TreeSpan>& courts,
                        const TreeQuery& query, Visitor&& visit) {
   for (const TreeSpan& court : courts) {
-    auto sections_fragment = tree_elements(client, court_request(query, court.id));
-    if (!sections_fragment) return std::unexpected(std::move(sections_fragment.error()));
-    for (const TreeSpan& section : parse_tree_spans(*sections_fragment, "section")) {
-      auto processes_fragment = tree_elements(client, section_request(query, court.id, section.id));
-      if (!processes_fragment) return std::unexpected(std::move(processes_fragment.error()));
-      for (const TreeSpan& process : parse_tree_spans(*processes_fragment, "process")) {
+    auto sections = branch_spans(client, court_request(query, court.id), "section");
+    if (!sections) return std::unexpected(std::move(sections.error()));
+    for (const TreeSpan& section : *sections) {
+      auto processes =
+          branch_spans(client, section_request(query, court.id, section.id), "process");
+      if (!processes) return std::unexpected(std::move(processes.error()));
+      for (const TreeSpan& process : *processes) {
         if (visit(ProcessRef{process.id, section.id, process.text})) return {};
       }
     }
@@ -73,9 +91,8 @@ Result<void> walk_tree(CitiusClient& client, const std::vector<TreeSpan>& courts
 }
 
 // The 18 pairs of the Processos search postback, in the order the portal's form sends them.
-FormPairs search_form(std::string_view page, std::string_view number) {
-  const AspNetFields fields = parse_aspnet_fields(page);
-  const html::Document document = html::Document::parse(page);
+FormPairs search_form(const html::Document& document, std::string_view number) {
+  const AspNetFields fields = parse_aspnet_fields(document);
   auto page_value = [&](std::string_view suffix, std::string_view fallback) {
     return input_value(document, form_name(suffix)).value_or(std::string(fallback));
   };
@@ -101,12 +118,17 @@ FormPairs search_form(std::string_view page, std::string_view number) {
   };
 }
 
-// GETs the Processos page and refuses a session that has expired.
+// GETs the Processos page and refuses a session that has expired and the portal's error page
+// (which shows no courts, so every case would read as not found).
 Result<TextResponse> open_processos(CitiusClient& client) {
   auto page = client.get_text(kProcessosPath);
   if (!page) return page;
   if (is_login_redirect(*page)) {
     return fail(CitiusErrorCode::InvalidCredentials, "session expired while opening Processos");
+  }
+  if (looks_like_erro_page(page->body, page->final_url)) {
+    return unexpected_response("myhabilus.aspx returned the portal's error page at " +
+                               page->final_url);
   }
   return page;
 }
@@ -157,11 +179,20 @@ Result<std::string> tree_elements(CitiusClient& client, const FormPairs& pairs) 
     return unexpected_response("TreeElements.ashx returned HTTP " +
                                std::to_string(response->status) + " at " + response->final_url);
   }
+  // Read as a fragment, the sign-in page or the error page would show an empty branch.
+  if (auto refused =
+          portal_page_failure("TreeElements.ashx", response->body, response->final_url)) {
+    return std::unexpected(std::move(*refused));
+  }
   return std::move(response->body);
 }
 
 std::vector<TreeSpan> parse_tree_spans(std::string_view fragment, std::string_view class_name) {
-  const html::Document document = html::Document::parse_fragment(fragment);
+  return parse_tree_spans(html::Document::parse_fragment(fragment), class_name);
+}
+
+std::vector<TreeSpan> parse_tree_spans(const html::Document& document,
+                                       std::string_view class_name) {
   std::vector<TreeSpan> spans;
   for (const html::Element& span : document.select("span." + std::string(class_name))) {
     const std::optional<std::string> raw_id = span.attr("id");
@@ -197,24 +228,34 @@ Result<std::optional<ProcessRef>> search_by_process_number(CitiusClient& client,
                                                            std::string_view number) {
   auto page = open_processos(client);
   if (!page) return std::unexpected(std::move(page.error()));
-  if (parse_aspnet_fields(page->body).viewstate.empty()) {
+  const html::Document document = html::Document::parse(page->body);
+  if (auto deep = nesting_failure("myhabilus.aspx", document)) {
+    return std::unexpected(std::move(*deep));
+  }
+  if (parse_aspnet_fields(document).viewstate.empty()) {
     return unexpected_response("myhabilus.aspx missing __VIEWSTATE");
   }
 
-  auto reply = client.post_form(kProcessosPath, search_form(page->body, number));
+  auto reply = client.post_form(kProcessosPath, search_form(document, number));
   if (!reply) return std::unexpected(std::move(reply.error()));
-  if (looks_like_login_page(reply->body)) {
+  if (is_login_redirect(*reply)) {
     return fail(CitiusErrorCode::InvalidCredentials, "session expired during process search");
   }
+  // The error page shows no courts: read as a search result, the case would be "not found".
+  if (looks_like_erro_page(reply->body, reply->final_url)) {
+    return unexpected_response("Processos search returned the portal's error page at " +
+                               reply->final_url);
+  }
 
+  auto courts = read_spans(reply->body, "court", "Processos search");
+  if (!courts) return std::unexpected(std::move(courts.error()));
   std::optional<ProcessRef> found;
   const TreeQuery query{std::string(number), "True"};
-  auto walked =
-      walk_tree(client, parse_tree_spans(reply->body, "court"), query, [&](ProcessRef&& process) {
-        if (!process_label_matches(process.label, number)) return false;
-        found = std::move(process);
-        return true;
-      });
+  auto walked = walk_tree(client, *courts, query, [&](ProcessRef&& process) {
+    if (!process_label_matches(process.label, number)) return false;
+    found = std::move(process);
+    return true;
+  });
   if (!walked) return std::unexpected(std::move(walked.error()));
   return found;
 }
@@ -223,13 +264,14 @@ Result<std::vector<ProcessRef>> list_active_processes(CitiusClient& client) {
   auto page = open_processos(client);
   if (!page) return std::unexpected(std::move(page.error()));
 
+  auto courts = read_spans(page->body, "court", "myhabilus.aspx");
+  if (!courts) return std::unexpected(std::move(courts.error()));
   std::vector<ProcessRef> processes;
   const TreeQuery query{"", "False"};
-  auto walked =
-      walk_tree(client, parse_tree_spans(page->body, "court"), query, [&](ProcessRef&& process) {
-        processes.push_back(std::move(process));
-        return false;
-      });
+  auto walked = walk_tree(client, *courts, query, [&](ProcessRef&& process) {
+    processes.push_back(std::move(process));
+    return false;
+  });
   if (!walked) return std::unexpected(std::move(walked.error()));
   return processes;
 }

@@ -7,6 +7,7 @@
 
 #include "citius/client.hpp"
 #include "citius/error.hpp"
+#include "citius/html.hpp"
 
 namespace citius {
 
@@ -41,12 +42,15 @@ std::string encode_page_url_value(std::string_view value);
 std::string decode_tree_id(std::string_view raw);
 
 // Posts ordered pairs to the tree service and gives the fragment text. Fails with the
-// client's error, or UnexpectedResponse when the status is outside 200 to 299.
+// client's error, with UnexpectedResponse when the status is outside 200 to 299 or the portal
+// answers its error page, and with InvalidCredentials when it answers its sign-in page.
 Result<std::string> tree_elements(CitiusClient& client, const FormPairs& pairs);
 
 // The spans of a fragment (or page) with the given class, in document order; spans without
 // a usable id are skipped. Never fails.
 std::vector<TreeSpan> parse_tree_spans(std::string_view fragment, std::string_view class_name);
+// The same, from the fragment already parsed.
+std::vector<TreeSpan> parse_tree_spans(const html::Document& fragment, std::string_view class_name);
 
 // Whether a process label names the court case number: equal as a whole, or the part of
 // the label before its first "-" equals it (trimmed, ASCII case-insensitive).
@@ -58,13 +62,15 @@ std::string court_case_number_from_label(std::string_view label);
 
 // Runs the Processos search for a court case number and walks the filtered tree up to the
 // first matching process; absent when none matches. Fails on a request failure, an expired
-// session (InvalidCredentials), a Processos page without view state or a failed tree request.
+// session (InvalidCredentials), the portal's error page in place of the Processos page or the
+// search result, a Processos page without view state or a failed tree request.
 Result<std::optional<ProcessRef>> search_by_process_number(CitiusClient& client,
                                                            std::string_view number);
 
 // Every process of every section of every court of the active-cases tree, in tree order
 // (a process shown under two sections is listed twice). Fails on a request failure, an
-// expired session (InvalidCredentials) or a failed tree request; never gives a partial list.
+// expired session (InvalidCredentials), the portal's error page in place of the Processos page
+// or a failed tree request; never gives a partial list.
 Result<std::vector<ProcessRef>> list_active_processes(CitiusClient& client);
 
 }  // namespace citius

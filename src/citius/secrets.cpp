@@ -143,6 +143,37 @@ const SecretSchema kSchema = {
     nullptr,
 };
 
+std::vector<SecretItem*> unlocked_items(const std::vector<SecretItem*>& items) {
+  std::vector<SecretItem*> unlocked;
+  for (SecretItem* item : items) {
+    if (!secret_item_get_locked(item)) unlocked.push_back(item);
+  }
+  return unlocked;
+}
+
+std::vector<SecretItem*> all_items(GList* items) {
+  std::vector<SecretItem*> out;
+  for (GList* node = items; node != nullptr; node = node->next) {
+    out.push_back(static_cast<SecretItem*>(node->data));
+  }
+  return out;
+}
+
+// The items that live in the collection at `collection_path`.
+std::vector<SecretItem*> items_in(GList* items, std::string_view collection_path) {
+  std::vector<SecretItem*> inside;
+  for (SecretItem* item : all_items(items)) {
+    const gchar* path = g_dbus_proxy_get_object_path(G_DBUS_PROXY(item));
+    if (path == nullptr) continue;
+    const std::string_view item_path(path);
+    if (item_path.size() > collection_path.size() + 1 && item_path.starts_with(collection_path) &&
+        item_path[collection_path.size()] == '/') {
+      inside.push_back(item);
+    }
+  }
+  return inside;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -155,6 +186,32 @@ struct Entry::Impl {
   AttributesPtr attributes() const {
     return AttributesPtr(secret_attributes_build(&kSchema, "service", kService, "account",
                                                  account.c_str(), nullptr));
+  }
+
+  // The object path of the default collection, where set_secret stores the item; absent
+  // when the service has no default collection.
+  std::expected<std::optional<std::string>, EntryError> default_collection_path() const {
+    ErrorSlot error;
+    const std::unique_ptr<SecretCollection, GObjectUnref> collection(
+        secret_collection_for_alias_sync(service.get(), SECRET_COLLECTION_DEFAULT,
+                                         SECRET_COLLECTION_NONE, nullptr, error.out()));
+    if (const ErrorPtr e = error.take()) {
+      return std::unexpected(failure(describe(e.get(), "the default collection is unknown")));
+    }
+    if (!collection) return std::nullopt;
+    const gchar* path = g_dbus_proxy_get_object_path(G_DBUS_PROXY(collection.get()));
+    if (path == nullptr) return std::nullopt;
+    return std::string(path);
+  }
+
+  // Of the matching items, those of the default collection. That collection's item is the
+  // one set_secret stores: a copy in another collection (left by another program, or by a
+  // default collection that changed) may be stale, and reading it would make a save look lost.
+  std::expected<std::vector<SecretItem*>, EntryError> own_items(GList* items) const {
+    auto collection = default_collection_path();
+    if (!collection) return std::unexpected(collection.error());
+    if (!*collection) return std::vector<SecretItem*>{};
+    return items_in(items, **collection);
   }
 
   // Every item that matches, locked ones included; the service unlocks nothing.
@@ -184,22 +241,15 @@ namespace {
 
 constexpr const char* kLockedItem = "the keyring holding the item is locked";
 
-std::vector<SecretItem*> unlocked_items(GList* items) {
-  std::vector<SecretItem*> unlocked;
-  for (GList* node = items; node != nullptr; node = node->next) {
-    auto* item = static_cast<SecretItem*>(node->data);
-    if (!secret_item_get_locked(item)) unlocked.push_back(item);
-  }
-  return unlocked;
-}
-
 }  // namespace
 
 std::expected<std::string, EntryError> Entry::get_secret() const {
   auto items = impl_->search(SECRET_SEARCH_LOAD_SECRETS);
   if (!items) return std::unexpected(items.error());
-  if (!*items) return std::unexpected(no_entry());
-  const std::vector<SecretItem*> unlocked = unlocked_items(items->get());
+  auto own = impl_->own_items(items->get());
+  if (!own) return std::unexpected(own.error());
+  if (own->empty()) return std::unexpected(no_entry());
+  const std::vector<SecretItem*> unlocked = unlocked_items(*own);
   // A locked item is not a missing one: telling the user "not configured" would be wrong.
   if (unlocked.empty()) return std::unexpected(failure(kLockedItem));
 
@@ -236,8 +286,15 @@ std::expected<void, EntryError> Entry::remove() const {
   auto items = impl_->search(SECRET_SEARCH_NONE);
   if (!items) return std::unexpected(items.error());
   if (!*items) return std::unexpected(no_entry());
-  const std::vector<SecretItem*> unlocked = unlocked_items(items->get());
-  if (unlocked.empty()) return std::unexpected(failure(kLockedItem));
+  auto own = impl_->own_items(items->get());
+  if (!own) return std::unexpected(own.error());
+  // The item that get_secret reads must go; copies elsewhere go too, so none is left behind.
+  // When the item itself is locked, removing only the copies would report a success that load
+  // contradicts.
+  const std::vector<SecretItem*> unlocked = unlocked_items(all_items(items->get()));
+  if (unlocked.empty() || unlocked_items(*own).size() != own->size()) {
+    return std::unexpected(failure(kLockedItem));
+  }
   for (SecretItem* item : unlocked) {
     ErrorSlot error;
     const gboolean deleted = secret_item_delete_sync(item, nullptr, error.out());

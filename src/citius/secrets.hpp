@@ -42,11 +42,12 @@ class Entry {
   Entry& operator=(Entry&&) noexcept;
   ~Entry();
 
-  // The stored secret as UTF-8 text; NoEntry when the item does not exist.
+  // The stored secret as UTF-8 text, read from the item in the default collection (where
+  // set_secret writes); NoEntry when that collection holds no such item.
   std::expected<std::string, EntryError> get_secret() const;
   // Stores the text in the default collection, creating the item or replacing its content.
   std::expected<void, EntryError> set_secret(std::string_view text) const;
-  // Deletes the item; NoEntry when it did not exist.
+  // Deletes the item, and every copy of it in other collections; NoEntry when there was none.
   std::expected<void, EntryError> remove() const;
 
   const std::string& account() const;

@@ -413,8 +413,9 @@ class CaseEvents {
   std::string case_id_;
 };
 
-// The case detail page, checked for the portal's error page and for its status.
-Result<std::string> fetch_case_detail_page(CitiusClient& client, const ProcessRef& process) {
+// The case detail page, checked for the portal's error page, for its status and for how
+// deeply it nests.
+Result<html::Document> fetch_case_detail_page(CitiusClient& client, const ProcessRef& process) {
   const std::string address = std::string(kCaseDetailPath) +
                               "?ID=" + encode_page_url_value(process.id) +
                               "&UNO=" + encode_page_url_value(process.uno);
@@ -427,7 +428,13 @@ Result<std::string> fetch_case_detail_page(CitiusClient& client, const ProcessRe
     return unexpected_response("dp.aspx returned HTTP " + std::to_string(reply->status) + " at " +
                                reply->final_url);
   }
-  return std::move(reply->body);
+  // Read as a header, the sign-in page would refuse the case as missing its labels.
+  if (auto refused = portal_page_failure("dp.aspx", reply->body, reply->final_url)) {
+    return std::unexpected(std::move(*refused));
+  }
+  html::Document document = html::Document::parse(reply->body);
+  if (auto deep = nesting_failure("dp.aspx", document)) return std::unexpected(std::move(*deep));
+  return document;
 }
 
 // Reports the header; gives false when the page refuses the case (after its "caseSkipped").

@@ -495,6 +495,30 @@ TEST(HistoricoWalk, AMovementThatRunsAcrossAPageBreakIsWalkedThrough) {
   }
 }
 
+// A NUL byte inside a reference cell is dropped as an HTML5 parser drops it from text, so
+// the movement stays readable; inside the document link it is kept apart as U+FFFD.
+TEST(HistoricoWalk, ANulByteInAReferenceCellLeavesTheMovementReadable) {
+  HistoryPage page;
+  page.rows = {movement("15/03/2024",
+                        std::string("12\0"
+                                    "34",
+                                    5),
+                        std::string("Notifica") + '\0' + "ção", std::string("Ab\0c", 4)),
+               movement("14/03/2024", "1233", "Despacho")};
+  FakePortal portal;
+  portal.on("GET", kHistoryTarget, Reply::html(history_html(page)));
+  auto client = make_client(portal);
+
+  auto rows = citius::walk_historico(*client, "123", "45", {});
+
+  ASSERT_TRUE(rows.has_value()) << rows.error().debug();
+  ASSERT_EQ(references(*rows), (std::vector<std::string>{"1234", "1233"}));
+  EXPECT_EQ((*rows)[0].name, "Notificação");
+  EXPECT_EQ((*rows)[0].doc_link,
+            "Ab\xEF\xBF\xBD"
+            "c");
+}
+
 TEST(HistoricoWalk, EncodesTheCaseIdentifiersInTheAddress) {
   FakePortal portal;
   const std::string target =

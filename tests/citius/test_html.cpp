@@ -740,3 +740,87 @@ TEST(HtmlNulBytes, TextNextToNulsInTablesStaysValidUtf8) {
   EXPECT_EQ(citius::decode_utf8_lossy(text), text);
   EXPECT_NE(text.find("77"), std::string::npos);
 }
+
+// A NUL byte is treated as an HTML5 parser treats it: dropped from text content (the tree
+// builder ignores it), U+FFFD in attribute values, comments and the text of elements whose
+// content is not markup.
+TEST(HtmlNulBytes, TreatedAsTheHtml5ParserTreatsThem) {
+  using namespace std::string_literals;
+  const std::string page =
+      "<!DOCTYPE html><html><head><title>T\0tulo</title>"
+      "<script>var s = '\0';</script><style>p{}\0</style></head><body>"
+      "<table><tr><td id=\"ref\">12\0"
+      "34</td><td id=\"attr\" title=\"a\0b\" data-x='>\0'>"
+      "c\0\0d</td></tr></table>"
+      "<!-- n\0ta --><p id=\"text\">Tribunal\0 Judicial</p>"
+      "<textarea id=\"area\">x\0y</textarea>"
+      "<div id=\"bare\" class=a\0b>ok</div></body></html>"s;
+  const Document doc = Document::parse(page);
+  const auto text_of = [&](const char* selector) {
+    const auto element = doc.select_first(selector);
+    return element ? citius::element_text(*element) : std::string("<none>");
+  };
+  const std::string fffd = "\xEF\xBF\xBD";
+  EXPECT_EQ(text_of("#ref"), "1234");
+  EXPECT_EQ(text_of("#attr"), "cd");
+  EXPECT_EQ(text_of("#text"), "Tribunal Judicial");
+  EXPECT_EQ(text_of("title"), "T" + fffd + "tulo");
+  EXPECT_EQ(text_of("script"), "var s = '" + fffd + "';");
+  EXPECT_EQ(text_of("style"), "p{}" + fffd);
+  EXPECT_EQ(text_of("#area"), "x" + fffd + "y");
+  const auto attr = doc.select_first("#attr");
+  ASSERT_TRUE(attr);
+  EXPECT_EQ(attr->attr("title"), "a" + fffd + "b");
+  EXPECT_EQ(attr->attr("data-x"), ">" + fffd);
+  const auto bare = doc.select_first("#bare");
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->attr("class"), "a" + fffd + "b");
+  EXPECT_EQ(text_of("#bare"), "ok");
+}
+
+// A page may nest elements at most kMaxNestingDepth deep (html and body count). Deeper, the
+// tree builder's work per element grows with the depth, so such a page is not read at all
+// (and a million levels take no longer than tokenizing them); portal pages are far shallower.
+TEST(HtmlDocument, APageNestedBeyondTheBoundIsNotRead) {
+  const auto nested = [](std::string_view open, std::size_t times, std::string_view inside = "x") {
+    std::string page = "<!DOCTYPE html><html><body>";
+    for (std::size_t i = 0; i < times; ++i) page += open;
+    return page + std::string(inside) + "</body></html>";
+  };
+  const std::size_t bound = citius::html::kMaxNestingDepth;
+  std::string closed_again = nested("<div>", bound);
+  for (std::size_t i = 0; i < bound; ++i) closed_again.insert(closed_again.size() - 14, "</div>");
+  struct Case {
+    const char* name;
+    std::string page;
+    bool too_deep;
+    std::size_t divs;  // when read
+  };
+  const Case cases[] = {
+      {"at the bound", nested("<div>", bound - 2), false, bound - 2},
+      {"one level beyond", nested("<div>", bound - 1), true, 0},
+      {"beyond and closed again", closed_again, true, 0},
+      {"a million levels", nested("<b><i>", 500'000), true, 0},
+      {"tables in forms in divs, as the portal lays them out",
+       nested("<div><form><table><tr><td>", 15, "<span id=\"x\">12</span>"), false, 15},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Document doc = Document::parse(c.page);
+    EXPECT_EQ(doc.too_deep(), c.too_deep);
+    EXPECT_EQ(doc.select("div").size(), c.divs);
+    EXPECT_EQ(doc.select("body").size(), c.too_deep ? 0u : 1u);
+  }
+  const Document fragment = Document::parse_fragment(nested("<span>", bound));
+  EXPECT_TRUE(fragment.too_deep());
+  EXPECT_TRUE(fragment.select("span").empty());
+  EXPECT_FALSE(Document::parse_fragment("<span class=\"court\">a</span>").too_deep());
+
+  const auto failure =
+      citius::nesting_failure("dp.aspx", Document::parse(nested("<span><i>", bound)));
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(*failure,
+            (citius::CitiusError{citius::CitiusErrorCode::UnexpectedResponse,
+                                 "dp.aspx nests its elements more than 512 levels deep"}));
+  EXPECT_FALSE(citius::nesting_failure("dp.aspx", Document::parse(kNestedTables)));
+}

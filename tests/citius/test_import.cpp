@@ -76,8 +76,16 @@ TEST(Import, TwoCourtsWithLawyersBlankLabelBrokenPageAndExpiredSession) {
           R"($ORIGIN/habilus/myhabilus/i.aspx?ID=P102&UNO=S2"})",
           R"({"type":"process","courtCaseNumber":"55/23.0T8LSB-A","label":"55/23.0T8LSB-A - Apenso",)"
           R"("lawyerEmails":[]})",
+          // The sign-in page is no empty parties page: each process says its lawyers are
+          // unknown.
+          R"({"type":"warning","courtCaseNumber":"900/20.0T8PRT","message":"failed to fetch )"
+          R"(Mandatário emails for 900/20.0T8PRT: i.aspx returned the sign-in page: the portal )"
+          R"(session has ended"})",
           R"({"type":"process","courtCaseNumber":"900/20.0T8PRT","label":"900/20.0T8PRT - Ação",)"
           R"("lawyerEmails":[]})",
+          R"({"type":"warning","courtCaseNumber":"12/24.0T8PRT","message":"failed to fetch )"
+          R"(Mandatário emails for 12/24.0T8PRT: i.aspx returned the sign-in page: the portal )"
+          R"(session has ended"})",
           R"({"type":"process","courtCaseNumber":"12/24.0T8PRT","label":"12/24.0T8PRT",)"
           R"("lawyerEmails":[]})",
           R"({"type":"done","processesEmitted":4})",
@@ -170,7 +178,7 @@ TEST(Import, FailedDeliveriesDoNotStopTheRun) {
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(*reply, Json(nullptr));
     const auto lines = run.sink().lines("citius-import");
-    ASSERT_EQ(lines.size(), 8u);
+    ASSERT_EQ(lines.size(), 10u);
     EXPECT_EQ(lines.back(), R"({"type":"done","processesEmitted":4})");
   }
 }

@@ -92,8 +92,10 @@ void run_on_small_stack(std::size_t stack_bytes, std::function<void()> work) {
 }
 
 TEST(WalkIntervList, DeeplyNestedDependantsNeedNoDeepStack) {
-  // Each party's dependants list holds the next party: a chain thousands of lists deep.
-  constexpr int kDepth = 3000;
+  // Each party's dependants list holds the next party: a chain of lists as deep as a page may
+  // nest (each level is an "li" and a "ul"; "html", "body" and "ul#interv" come first), walked
+  // on a stack far too small to hold a frame per level.
+  constexpr int kDepth = static_cast<int>(citius::html::kMaxNestingDepth - 3) / 2;
   std::string page = "<ul id=\"interv\">";
   for (int i = 0; i < kDepth; ++i) {
     page += "<li><span class=\"interv\" id=\"" + std::to_string(i) + "\">Autor: A</span>";
@@ -104,7 +106,7 @@ TEST(WalkIntervList, DeeplyNestedDependantsNeedNoDeepStack) {
   ASSERT_TRUE(tree.has_value());
 
   std::vector<TreeParty> parties;
-  run_on_small_stack(64 * 1024, [&] { citius::walk_interv_list(*tree, nullopt, parties); });
+  run_on_small_stack(32 * 1024, [&] { citius::walk_interv_list(*tree, nullopt, parties); });
 
   ASSERT_EQ(parties.size(), static_cast<std::size_t>(kDepth));
   EXPECT_EQ(parties.front(), (TreeParty{"0", "Autor", "A", nullopt}));
@@ -437,18 +439,65 @@ TEST(FetchParties, TreeFailureIsReturnedWithoutDetailRequests) {
   EXPECT_TRUE(portal.requests_to(kDetailPath).empty());
 }
 
-TEST(FetchParties, SignInPageGivesAnEmptyListAfterOneRequest) {
-  FakePortal portal;
-  portal.on("GET", kTreePath, Reply::html(testing_support::login_page_html()));
-  auto client = client_for(portal);
+// The portal's sign-in page (an ended session) or its error page in place of a parties page
+// holds no parties; read as one, the case would show none. It fails the step instead, also in
+// place of one party's detail, while a detail request that fails or answers outside 2xx still
+// only leaves that party without details.
+TEST(FetchParties, SignInOrErrorPageInPlaceOfAPageFailsTheStep) {
+  const std::string erro = "<html><head><title>CITIUS - Erro inesperado</title></head></html>";
+  const std::string signed_out = " returned the sign-in page: the portal session has ended";
+  struct Case {
+    const char* name;
+    std::optional<Reply> tree;    // absent: the fixture tree
+    std::optional<Reply> lawyer;  // the detail page of party 502, the first lawyer
+    CitiusErrorCode code;
+    std::string message;          // "$ORIGIN" stands for the portal's origin
+    std::size_t detail_requests;  // of fetch_parties; fetch_mandatario_emails reads one less
+  };
+  const Case cases[] = {
+      {"sign-in page for the tree", Reply::html(testing_support::login_page_html()), std::nullopt,
+       CitiusErrorCode::InvalidCredentials, "i.aspx" + signed_out, 0},
+      {"tree redirected to the sign-in address", Reply::redirect(std::string(citius::kLoginPath)),
+       std::nullopt, CitiusErrorCode::InvalidCredentials, "i.aspx" + signed_out, 0},
+      {"error page for the tree", Reply::html(erro), std::nullopt,
+       CitiusErrorCode::UnexpectedResponse,
+       "i.aspx returned the portal's error page at $ORIGIN" + kTreePath + "?ID=1&UNO=2", 0},
+      {"sign-in page for a detail", std::nullopt, Reply::html(testing_support::login_page_html()),
+       CitiusErrorCode::InvalidCredentials, "id.aspx" + signed_out, 2},
+      {"error page for a detail", std::nullopt, Reply::html(erro),
+       CitiusErrorCode::UnexpectedResponse,
+       "id.aspx returned the portal's error page at $ORIGIN" + kDetailPath + "?ID=502", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePortal portal;
+    serve_case(portal, {{"502", c.lawyer.value_or(Reply::html(detail_page("")))}});
+    if (c.tree) portal.on("GET", kTreePath, *c.tree);
+    portal.on("GET", std::string(citius::kLoginPath),
+              Reply::html(testing_support::login_page_html()));
+    auto client = client_for(portal);
+    std::string message = c.message;
+    if (auto at = message.find("$ORIGIN"); at != std::string::npos) {
+      message.replace(at, 7, portal.origin());
+    }
 
-  const auto parties = citius::fetch_parties(*client, "1", "2");
-  ASSERT_TRUE(parties.has_value()) << parties.error().debug();
-  EXPECT_TRUE(parties->empty());
-  const auto emails = citius::fetch_mandatario_emails(*client, "1", "2");
-  ASSERT_TRUE(emails.has_value()) << emails.error().debug();
-  EXPECT_TRUE(emails->empty());
-  EXPECT_EQ(portal.requests().size(), 2u);
+    const auto parties = citius::fetch_parties(*client, "1", "2");
+    ASSERT_FALSE(parties.has_value());
+    EXPECT_EQ(parties.error(), (citius::CitiusError{c.code, message}));
+    EXPECT_EQ(portal.requests_to(kDetailPath).size(), c.detail_requests);
+
+    portal.clear_requests();
+    const auto emails = citius::fetch_mandatario_emails(*client, "1", "2");
+    ASSERT_FALSE(emails.has_value());
+    EXPECT_EQ(emails.error(), parties.error());
+    EXPECT_EQ(portal.requests_to(kDetailPath).size(), c.detail_requests == 0 ? 0u : 1u);
+
+    if (c.lawyer) {
+      const auto detail = citius::fetch_party_detail(*client, "502");
+      ASSERT_FALSE(detail.has_value());
+      EXPECT_EQ(detail.error(), parties.error());
+    }
+  }
 }
 
 TEST(FetchPartyDetail, StatusOutsideTwoHundredFails) {

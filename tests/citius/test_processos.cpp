@@ -23,6 +23,8 @@ using testing_support::Reply;
 
 const std::string kProcessos{citius::kProcessosPath};
 const std::string kTree{citius::kTreeElementsPath};
+const std::string kErroPage =
+    "<html><head><title>CITIUS - Erro inesperado</title></head><body></body></html>";
 
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -394,6 +396,24 @@ TEST(SearchByProcessNumber, RefusesExpiredSessionsAndPagesWithoutState) {
        Reply::html(testing_support::login_page_html()),
        {CitiusErrorCode::InvalidCredentials, "session expired during process search"},
        2},
+      {"search redirected to the sign-in address",
+       Reply::html(processos),
+       Reply::redirect("/habilus/myhabilus/Login.aspx?ReturnUrl=%2fhabilus%2fmyhabilus.aspx"),
+       {CitiusErrorCode::InvalidCredentials, "session expired during process search"},
+       3},
+      // The error page shows no courts: read as a result, every case would be "not found".
+      {"error page instead of Processos",
+       Reply::html(kErroPage),
+       Reply::html(""),
+       {CitiusErrorCode::UnexpectedResponse,
+        "myhabilus.aspx returned the portal's error page at $ORIGIN" + kProcessos},
+       1},
+      {"search answered by the error page",
+       Reply::html(processos),
+       Reply::html(kErroPage),
+       {CitiusErrorCode::UnexpectedResponse,
+        "Processos search returned the portal's error page at $ORIGIN" + kProcessos},
+       2},
   };
   for (const Case& c : cases) {
     FakePortal portal;
@@ -402,10 +422,14 @@ TEST(SearchByProcessNumber, RefusesExpiredSessionsAndPagesWithoutState) {
     portal.on("POST", kProcessos, c.search_reply);
     portal.on("GET", "/habilus/myhabilus/Login.aspx", Reply::html("<p>Sessão terminada</p>"));
     auto client = client_for(portal);
+    citius::CitiusError error = c.error;
+    if (auto at = error.message.find("$ORIGIN"); at != std::string::npos) {
+      error.message.replace(at, 7, portal.origin());
+    }
 
     const auto result = citius::search_by_process_number(*client, "1234/21.0T8LSB");
     ASSERT_FALSE(result.has_value()) << c.name;
-    EXPECT_EQ(result.error(), c.error) << c.name;
+    EXPECT_EQ(result.error(), error) << c.name;
     EXPECT_EQ(portal.requests().size(), c.requests) << c.name;
     EXPECT_TRUE(portal.requests_to(kTree).empty()) << c.name;
   }
@@ -442,6 +466,48 @@ TEST(SearchByProcessNumber, TreeFailureEndsTheSearch) {
                                                  "TreeElements.ashx returned HTTP 500 at " +
                                                      portal.origin() + kTree}));
   EXPECT_EQ(portal.requests_to(kTree).size(), 3u);
+}
+
+// A tree branch answered by the sign-in page or the error page is no empty branch: it ends
+// the search and the listing, which would otherwise miss every process below it.
+TEST(TreeElements, SignInOrErrorPageInPlaceOfABranchFails) {
+  struct Case {
+    const char* name;
+    Reply reply;
+    citius::CitiusError error;  // "$ORIGIN" stands for the portal's origin
+  };
+  const Case cases[] = {
+      {"sign-in page",
+       Reply::html(testing_support::login_page_html()),
+       {CitiusErrorCode::InvalidCredentials,
+        "TreeElements.ashx returned the sign-in page: the portal session has ended"}},
+      {"error page",
+       Reply::html(kErroPage),
+       {CitiusErrorCode::UnexpectedResponse,
+        "TreeElements.ashx returned the portal's error page at $ORIGIN" + kTree}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePortal portal;
+    serve_processos(portal);
+    portal.on("POST", kTree, [&c](const RecordedRequest& request) {
+      if (tree_step(request).starts_with("section 1042")) return c.reply;
+      const auto found = kTreeFragments.find(tree_step(request));
+      return Reply::html(found == kTreeFragments.end() ? "" : found->second);
+    });
+    auto client = client_for(portal);
+    citius::CitiusError error = c.error;
+    if (auto at = error.message.find("$ORIGIN"); at != std::string::npos) {
+      error.message.replace(at, 7, portal.origin());
+    }
+
+    const auto found = citius::search_by_process_number(*client, "321/20.7T8AMT");
+    ASSERT_FALSE(found.has_value());
+    EXPECT_EQ(found.error(), error);
+    const auto listed = citius::list_active_processes(*client);
+    ASSERT_FALSE(listed.has_value());
+    EXPECT_EQ(listed.error(), error);
+  }
 }
 
 // ---- The listing ---------------------------------------------------------------------

@@ -125,6 +125,45 @@ TEST(Secrets, SaveReplacesAndClearRemovesOnlyTheCredentials) {
   EXPECT_TRUE(preferences->fetchUnread);
 }
 
+// Load, save and clear address one item, the one in the default collection: a stale copy in
+// another collection (planted here in the session collection) is never what load reads, and
+// clear leaves no copy behind that could come back.
+TEST(Secrets, LoadSaveAndClearAddressTheSameItem) {
+  const std::string stale = R"({"username":"antiga","password":"velha"})";
+  keyring::store_raw_in_session_collection(secrets::kService, "credentials", stale);
+  keyring::store_raw_in_session_collection(secrets::kService, "preferences",
+                                           R"({"fetchUnread":true})");
+
+  auto before = secrets::load();
+  ASSERT_TRUE(before.has_value()) << before.error().message;
+  EXPECT_FALSE(before->has_value()) << (*before)->username;
+  auto preferences_before = secrets::load_preferences();
+  ASSERT_TRUE(preferences_before.has_value());
+  EXPECT_FALSE(preferences_before->fetchUnread);
+
+  for (const char* name : {"primeira", "segunda"}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(secrets::save({name, "nova"}).has_value());
+    auto loaded = secrets::load();
+    ASSERT_TRUE(loaded.has_value() && loaded->has_value());
+    EXPECT_EQ((*loaded)->username, name);
+    EXPECT_EQ(stored_credentials(),
+              R"({"username":")" + std::string(name) + R"(","password":"nova"})");
+  }
+  ASSERT_TRUE(secrets::save_preferences({false}).has_value());
+  auto preferences = secrets::load_preferences();
+  ASSERT_TRUE(preferences.has_value());
+  EXPECT_FALSE(preferences->fetchUnread);
+
+  ASSERT_TRUE(secrets::clear().has_value());
+  auto cleared = secrets::load();
+  ASSERT_TRUE(cleared.has_value());
+  EXPECT_FALSE(cleared->has_value());
+  EXPECT_EQ(keyring::read_raw_in_session_collection(secrets::kService, "credentials"),
+            std::nullopt);
+  keyring::remove_raw(secrets::kService, "preferences");
+}
+
 TEST(Secrets, StoredCredentialsFollowTheReadingRules) {
   struct Row {
     const char* name;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -330,6 +331,9 @@ TEST(Sync, HistoryFailingOnItsThirdPageFailsOnlyThatCase) {
       {"error page", testing_support::HistoryFault::ErrorPage,
        R"({"type":"error","caseId":"c1","message":"h.aspx next page returned the portal's )"
        R"(error page at $ORIGIN/habilus/myhabilus/h.aspx?ID=P100&UNO=S1"})"},
+      {"over-nested page", testing_support::HistoryFault::DeeplyNested,
+       R"({"type":"error","caseId":"c1","message":"h.aspx nests its elements more than 512 )"
+       R"(levels deep"})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -402,6 +406,8 @@ World world_with_failing_documents() {
       {"02/04/2024", "4002", "Contestação", "", "", "",
        Docs{{"Contestação"}, {"Duplicado", DocumentReply::Pdf, true}}},
       {"01/04/2024", "4001", "Despacho", "", "", "", Docs{{"Despacho", DocumentReply::HtmlPage}}},
+      {"31/03/2024", "4000", "Conclusão", "", "", "", Docs{{"Conclusão"}}, false,
+       testing_support::PageFault::DeeplyNested},
   }};
   World world;
   world.courts = {WorldCourt{"C1", "Comarca de Lisboa", {WorldSection{"S1", "J3", {c}}}}};
@@ -446,6 +452,9 @@ TEST(Sync, EveryDocumentSavedIsReportedAndEveryFailureNamed) {
       R"({"type":"caseHeader","caseId":"c6","court":"Comarca de Lisboa",)"
       R"("courtSection":"Juízo Central Cível de Lisboa - Juiz 3","species":"Ação de Processo Comum",)"
       R"("actionValue":"1234.56","filedAt":"2021-03-05T00:00:00.000Z"})",
+      movement("4000", "2024-03-31", "Conclusão"),
+      warning("failed to download attachments for 4000: DocHistoricoPopup nests its elements "
+              "more than 512 levels deep"),
       movement("4001", "2024-04-01", "Despacho"),
       warning("failed to download attachments for 4001: ActoProcessual returned an HTML page "
               "instead of a document"),
@@ -461,7 +470,7 @@ TEST(Sync, EveryDocumentSavedIsReportedAndEveryFailureNamed) {
       warning("failed to download attachments for 4004: ActoProcessual returned the sign-in "
               "page: the portal session has ended"),
       R"({"type":"caseFinished","caseId":"c6"})",
-      R"({"type":"done","casesProcessed":1,"movementsEmitted":4,"attachmentsEmitted":3})",
+      R"({"type":"done","casesProcessed":1,"movementsEmitted":5,"attachmentsEmitted":3})",
   };
   expect_same_stream(actual, expected);
 
@@ -573,6 +582,14 @@ TEST(Sync, AnUnreadGridThatCannotBeReadWholeWithholdsEveryDocument) {
        true,
        "NotCitIndex.aspx pager did not move past page 1",
        {"1010", "1005"}},
+      {"an over-nested page",
+       200,
+       0,
+       1,
+       PageFault::DeeplyNested,
+       false,
+       "NotCitIndex.aspx nests its elements more than 512 levels deep",
+       {}},
   };
   for (const Case& c : cases) {
     for (const bool fetch_unread : {false, true}) {
@@ -668,6 +685,96 @@ TEST(Sync, AnUnreadGridOfSeveralPagesIsReadWhole) {
                   {"__EVENTVALIDATION", "/wEdAAVALID"},
                   {"txtFiltro", ""},
               }));
+  }
+}
+
+// The portal's sign-in page (an ended session) and its error page answered with status 200
+// are failures of the step they answer, never an empty result: the search fails the case
+// instead of skipping it as not found, the header and the parties become their warnings.
+TEST(Sync, SignInErrorAndOverNestedPagesFailTheirStep) {
+  using testing_support::PageFault;
+  const std::string signed_out = " returned the sign-in page: the portal session has ended";
+  const std::string too_deep = " nests its elements more than 512 levels deep";
+  const std::string c5_header =
+      R"({"type":"caseHeader","caseId":"c5","court":"Comarca do Porto",)"
+      R"("courtSection":"Juízo do Trabalho do Porto - Juiz 2","species":"Ação de Processo Comum"})";
+  const std::string c5_party =
+      R"({"type":"party","caseId":"c5","role":"Autor","name":"Banco Exemplo, S.A.",)"
+      R"("taxId":"500000000","citiusIntervenienteId":"P20","contacts":[]})";
+  const auto warning = [](const std::string& message) {
+    return R"({"type":"warning","caseId":"c5","message":")" + message + R"("})";
+  };
+  const auto failed = [](const std::string& message) {
+    return std::vector<std::string>{R"({"type":"error","caseId":"c5","message":")" + message +
+                                    R"("})"};
+  };
+  const auto finished = [](std::vector<std::string> lines) {
+    lines.push_back(R"({"type":"caseFinished","caseId":"c5"})");
+    return lines;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(World&)> fault;
+    std::vector<std::string> case_events;  // between "caseStarted" and "done"
+  };
+  const auto c5 = [](World& world) -> WorldCase& { return world.courts[1].sections[0].cases[0]; };
+  const Case cases[] = {
+      {"search answers the error page", [](World& w) { w.search_fault = PageFault::ErrorPage; },
+       failed("Processos search returned the portal's error page at "
+              "$ORIGIN/habilus/myhabilus/myhabilus.aspx")},
+      {"search answers the sign-in page", [](World& w) { w.search_fault = PageFault::SignInPage; },
+       failed("session expired during process search")},
+      {"tree answers the sign-in page", [](World& w) { w.tree_fault = PageFault::SignInPage; },
+       failed("TreeElements.ashx" + signed_out)},
+      {"tree answers the error page", [](World& w) { w.tree_fault = PageFault::ErrorPage; },
+       failed("TreeElements.ashx returned the portal's error page at "
+              "$ORIGIN/habilus/Ajax/TreeElements.ashx")},
+      {"header page shows the sign-in page",
+       [&](World& w) { c5(w).header_fault = PageFault::SignInPage; },
+       finished({warning("failed to fetch case header: dp.aspx" + signed_out), c5_party})},
+      {"parties page shows the sign-in page",
+       [&](World& w) { c5(w).parties_fault = PageFault::SignInPage; },
+       finished({c5_header, warning("failed to fetch parties: i.aspx" + signed_out)})},
+      {"parties page shows the error page",
+       [&](World& w) { c5(w).parties_fault = PageFault::ErrorPage; },
+       finished({c5_header, warning("failed to fetch parties: i.aspx returned the portal's error "
+                                    "page at $ORIGIN/habilus/myhabilus/i.aspx?ID=P200&UNO=S3")})},
+      {"a party's detail page shows the error page",
+       [&](World& w) { c5(w).parties[0].detail_fault = PageFault::ErrorPage; },
+       finished({c5_header, warning("failed to fetch parties: id.aspx returned the portal's error "
+                                    "page at $ORIGIN/habilus/myhabilus/id.aspx?ID=P20")})},
+      // A page nested far deeper than any portal page is not read, and says so.
+      {"search answers an over-nested page",
+       [](World& w) { w.search_fault = PageFault::DeeplyNested; },
+       failed("Processos search" + too_deep)},
+      {"tree answers an over-nested page", [](World& w) { w.tree_fault = PageFault::DeeplyNested; },
+       failed("TreeElements.ashx" + too_deep)},
+      {"over-nested header page", [&](World& w) { c5(w).header_fault = PageFault::DeeplyNested; },
+       finished({warning("failed to fetch case header: dp.aspx" + too_deep), c5_party})},
+      {"over-nested parties page", [&](World& w) { c5(w).parties_fault = PageFault::DeeplyNested; },
+       finished({c5_header, warning("failed to fetch parties: i.aspx" + too_deep)})},
+      {"over-nested detail page",
+       [&](World& w) { c5(w).parties[0].detail_fault = PageFault::DeeplyNested; },
+       finished({c5_header, warning("failed to fetch parties: id.aspx" + too_deep)})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    World world = two_courts();
+    c.fault(world);
+    WorkflowRun run(world);
+
+    auto reply = citius::commands::citius_sync(run.app(), run.state(),
+                                               {false, {{"c5", "900/20.0T8PRT", {"3003"}}}});
+
+    ASSERT_TRUE(reply.has_value());
+    std::vector<std::string> expected = {
+        R"({"type":"started"})", kNotifications,
+        R"({"type":"caseStarted","caseId":"c5","courtCaseNumber":"900/20.0T8PRT"})"};
+    expected.insert(expected.end(), c.case_events.begin(), c.case_events.end());
+    const bool processed = c.case_events.back().find("caseFinished") != std::string::npos;
+    expected.push_back(R"({"type":"done","casesProcessed":)" + std::string(processed ? "1" : "0") +
+                       R"(,"movementsEmitted":0,"attachmentsEmitted":0})");
+    expect_same_stream(run.stream("citius-sync"), expected);
   }
 }
 

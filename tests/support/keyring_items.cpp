@@ -43,9 +43,8 @@ struct Unref {
   void operator()(gpointer object) const { g_object_unref(object); }
 };
 
-}  // namespace
-
-void store_raw(std::string_view service, std::string_view account, std::string_view text) {
+void store_in(const char* collection, std::string_view service, std::string_view account,
+              std::string_view text) {
   const std::string s(service), a(account);
   std::unique_ptr<SecretValue, decltype(&secret_value_unref)> value(
       secret_value_new(text.data(), static_cast<gssize>(text.size()), "text/plain"),
@@ -54,27 +53,58 @@ void store_raw(std::string_view service, std::string_view account, std::string_v
       secret_attributes_build(&kSchema, "service", s.c_str(), "account", a.c_str(), nullptr),
       g_hash_table_unref);
   ErrorOwner e;
-  const gboolean ok =
-      secret_service_store_sync(nullptr, &kSchema, attributes.get(), SECRET_COLLECTION_DEFAULT,
-                                "test item", value.get(), nullptr, &e.error);
+  const gboolean ok = secret_service_store_sync(nullptr, &kSchema, attributes.get(), collection,
+                                                "test item", value.get(), nullptr, &e.error);
   e.throw_if_set("store");
   if (!ok) throw std::runtime_error("store failed");
 }
 
-std::optional<std::string> read_raw(std::string_view service, std::string_view account) {
+std::optional<std::string> read_in(const char* alias, std::string_view service,
+                                   std::string_view account) {
   const std::string s(service), a(account);
+  ErrorOwner e;
+  std::unique_ptr<SecretService, Unref> secret_service(
+      secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &e.error));
+  e.throw_if_set("service");
+  std::unique_ptr<SecretCollection, Unref> collection(secret_collection_for_alias_sync(
+      secret_service.get(), alias, SECRET_COLLECTION_NONE, nullptr, &e.error));
+  e.throw_if_set("collection");
+  if (!collection) throw std::runtime_error(std::string("no collection ") + alias);
   std::unique_ptr<GHashTable, decltype(&g_hash_table_unref)> attributes(
       secret_attributes_build(&kSchema, "service", s.c_str(), "account", a.c_str(), nullptr),
       g_hash_table_unref);
-  ErrorOwner e;
+  GList* found = secret_collection_search_sync(collection.get(), &kSchema, attributes.get(),
+                                               SECRET_SEARCH_LOAD_SECRETS, nullptr, &e.error);
+  std::unique_ptr<GList, void (*)(GList*)> items(
+      found, [](GList* list) { g_list_free_full(list, g_object_unref); });
+  e.throw_if_set("search");
+  if (!items) return std::nullopt;
   std::unique_ptr<SecretValue, decltype(&secret_value_unref)> value(
-      secret_service_lookup_sync(nullptr, &kSchema, attributes.get(), nullptr, &e.error),
-      secret_value_unref);
-  e.throw_if_set("lookup");
-  if (!value) return std::nullopt;
+      secret_item_get_secret(static_cast<SecretItem*>(items->data)), secret_value_unref);
+  if (!value) throw std::runtime_error("no secret loaded");
   gsize length = 0;
   const gchar* data = secret_value_get(value.get(), &length);
   return std::string(data, length);
+}
+
+}  // namespace
+
+void store_raw(std::string_view service, std::string_view account, std::string_view text) {
+  store_in(SECRET_COLLECTION_DEFAULT, service, account, text);
+}
+
+void store_raw_in_session_collection(std::string_view service, std::string_view account,
+                                     std::string_view text) {
+  store_in(SECRET_COLLECTION_SESSION, service, account, text);
+}
+
+std::optional<std::string> read_raw(std::string_view service, std::string_view account) {
+  return read_in(SECRET_COLLECTION_DEFAULT, service, account);
+}
+
+std::optional<std::string> read_raw_in_session_collection(std::string_view service,
+                                                          std::string_view account) {
+  return read_in(SECRET_COLLECTION_SESSION, service, account);
 }
 
 void remove_raw(std::string_view service, std::string_view account) {

@@ -11,7 +11,14 @@ namespace testing_support::keyring {
 
 // Stores `text` as the item (service, account) in the default collection, replacing it.
 void store_raw(std::string_view service, std::string_view account, std::string_view text);
-// The stored text of the item, or nothing when there is no such item.
+// Stores `text` as the item (service, account) in the session collection (kept in memory and
+// never locked), replacing it there: a copy outside the default collection.
+void store_raw_in_session_collection(std::string_view service, std::string_view account,
+                                     std::string_view text);
+// The stored text of the item in the session collection, or nothing when it holds none.
+std::optional<std::string> read_raw_in_session_collection(std::string_view service,
+                                                          std::string_view account);
+// The stored text of the item in the default collection, or nothing when it holds none.
 std::optional<std::string> read_raw(std::string_view service, std::string_view account);
 // Removes the item if present.
 void remove_raw(std::string_view service, std::string_view account);

@@ -161,6 +161,22 @@ std::string popup_page_html(const WorldMovement& m, std::size_t shown) {
   return page("Documentos", body);
 }
 
+// A page request failing as told: nothing listens on port 9 here, so a redirect there fails
+// the client's request in transport.
+Reply fault_reply(PageFault fault) {
+  switch (fault) {
+    case PageFault::Transport:
+      return Reply::redirect("https://127.0.0.1:9/habilus/myhabilus/unreachable.aspx");
+    case PageFault::SignInPage:
+      return Reply::html(login_page_html());
+    case PageFault::DeeplyNested:
+      return Reply::html(deeply_nested_page_html());
+    case PageFault::ErrorPage:
+      break;
+  }
+  return Reply::html(error_page_html());
+}
+
 }  // namespace
 
 std::vector<std::pair<std::string, std::string>> decode_form(std::string_view text) {
@@ -190,6 +206,12 @@ std::string form_value(std::string_view text, std::string_view name) {
 
 std::string document_bytes(std::string_view token) {
   return "%PDF-1.4\n% document " + std::string(token) + "\n%%EOF\n";
+}
+
+std::string deeply_nested_page_html() {
+  std::string body;
+  for (int i = 0; i < 100'000; ++i) body += "<div>";
+  return page("Processo", body);
 }
 
 std::string error_page_html() {
@@ -350,9 +372,13 @@ void serve_world(FakePortal& portal, const World& world_in) {
     return reply;
   };
   portal.on("GET", processos, processos_reply);
-  portal.on("POST", processos, processos_reply);
+  portal.on("POST", processos, [world, processos_reply](const RecordedRequest& request) {
+    if (world->search_fault) return fault_reply(*world->search_fault);
+    return processos_reply(request);
+  });
 
   portal.on("POST", "/habilus/Ajax/TreeElements.ashx", [world](const RecordedRequest& request) {
+    if (world->tree_fault) return fault_reply(*world->tree_fault);
     const std::string type = form_value(request.body, "type");
     const std::string court_id = form_value(request.body, "court");
     for (const auto& court : world->courts) {
@@ -370,6 +396,7 @@ void serve_world(FakePortal& portal, const World& world_in) {
   portal.on("GET", "/habilus/myhabilus/dp.aspx", [world](const RecordedRequest& request) {
     const WorldCase* c = find_case(*world, form_value(query_of(request), "ID"));
     if (c == nullptr) return Reply::html(error_page_html(), 500);
+    if (c->header_fault) return fault_reply(*c->header_fault);
     if (c->header_redirects_to_error) return Reply::redirect("/habilus/Erro.aspx");
     return Reply::html(case_detail_page_html(*c));
   });
@@ -383,6 +410,7 @@ void serve_world(FakePortal& portal, const World& world_in) {
               }
               const WorldCase* c = find_case(*world, form_value(query_of(request), "ID"));
               if (c == nullptr) return Reply::html(error_page_html(), 500);
+              if (c->parties_fault) return fault_reply(*c->parties_fault);
               if (c->parties_status != 200)
                 return Reply::html(error_page_html(), c->parties_status);
               return Reply::html(parties_tree_page_html(*c));
@@ -391,6 +419,7 @@ void serve_world(FakePortal& portal, const World& world_in) {
   portal.on("GET", "/habilus/myhabilus/id.aspx", [world](const RecordedRequest& request) {
     const WorldParty* p = find_party(*world, form_value(query_of(request), "ID"));
     if (p == nullptr) return Reply::html(error_page_html(), 404);
+    if (p->detail_fault) return fault_reply(*p->detail_fault);
     return Reply::html(party_detail_page_html(*p));
   });
 
@@ -404,15 +433,7 @@ void serve_world(FakePortal& portal, const World& world_in) {
       if (!state.starts_with(prefix)) return Reply::html(error_page_html());
       next = std::stoul(state.substr(prefix.size()));  // the page shown was 1-based
       if (static_cast<int>(next) + 1 == c->history_fails_at_page) {
-        switch (c->history_fault) {
-          case HistoryFault::Transport:
-            // Nothing listens on port 9 here: the client's request fails in transport.
-            return Reply::redirect("https://127.0.0.1:9/habilus/myhabilus/h.aspx");
-          case HistoryFault::SignInPage:
-            return Reply::html(login_page_html());
-          case HistoryFault::ErrorPage:
-            return Reply::html(error_page_html());
-        }
+        return fault_reply(c->history_fault);
       }
       if (next >= c->history_pages.size()) return Reply::html(error_page_html());
     }
@@ -425,6 +446,7 @@ void serve_world(FakePortal& portal, const World& world_in) {
   portal.on("GET", popup, [world](const RecordedRequest& request) {
     const WorldMovement* m = find_movement(*world, form_value(query_of(request), "w"));
     if (m == nullptr || m->popup_is_error_page) return Reply::html(error_page_html());
+    if (m->popup_fault) return fault_reply(*m->popup_fault);
     return Reply::html(popup_page_html(*m, 0));
   });
   portal.on("POST", popup, [world](const RecordedRequest& request) {
@@ -488,14 +510,7 @@ void serve_world(FakePortal& portal, const World& world_in) {
       page = std::stoul(argument.substr(5));
     }
     if (static_cast<int>(page) == world->notifications_fail_at_page) {
-      switch (world->notifications_fault) {
-        case PageFault::Transport:
-          return Reply::redirect("https://127.0.0.1:9/habilus/myhabilus/NotCitIndex.aspx");
-        case PageFault::SignInPage:
-          return Reply::html(login_page_html());
-        case PageFault::ErrorPage:
-          return Reply::html(error_page_html());
-      }
+      return fault_reply(world->notifications_fault);
     }
     const auto first = world->notifications.begin() + static_cast<long>((page - 1) * per_page);
     const auto last = world->notifications.begin() +

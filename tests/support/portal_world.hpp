@@ -21,6 +21,15 @@ std::vector<std::pair<std::string, std::string>> decode_form(std::string_view te
 // The first value of `name` in a form body or query string; empty when absent.
 std::string form_value(std::string_view text, std::string_view name);
 
+// How a page request fails.
+enum class PageFault {
+  Transport,     // the request fails in transport
+  SignInPage,    // the portal answers with its sign-in page (an expired session)
+  ErrorPage,     // the portal answers with its error page
+  DeeplyNested,  // the portal answers a page of elements nested 100,000 deep
+};
+using HistoryFault = PageFault;
+
 // One party of a case's parties tree, with what its detail page shows.
 struct WorldParty {
   std::string id;
@@ -30,6 +39,7 @@ struct WorldParty {
   std::string nif;     // empty: no tax number on the page
   std::string email;   // empty: no e-mail row
   std::string phone;   // empty: no phone row
+  std::optional<PageFault> detail_fault = std::nullopt;  // how its detail page fails, if it does
 };
 
 // What ActoProcessual.aspx answers for a document.
@@ -58,15 +68,8 @@ struct WorldMovement {
   // The popup of the movement's documents: absent means no Doc link.
   std::optional<std::vector<WorldDocument>> documents;
   bool popup_is_error_page = false;  // the popup answers with the portal's error page
+  std::optional<PageFault> popup_fault = std::nullopt;  // how the popup fails, if it does
 };
-
-// How a page request fails.
-enum class PageFault {
-  Transport,   // the request fails in transport
-  SignInPage,  // the portal answers with its sign-in page (an expired session)
-  ErrorPage,   // the portal answers with its error page
-};
-using HistoryFault = PageFault;
 
 struct WorldCase {
   std::string id;  // ID query value
@@ -81,6 +84,8 @@ struct WorldCase {
   std::string header_error;                // text of lblError: the page refuses the case
   bool header_redirects_to_error = false;  // dp.aspx answers with the error page
   int parties_status = 200;
+  std::optional<PageFault> header_fault = std::nullopt;   // how dp.aspx fails, if it does
+  std::optional<PageFault> parties_fault = std::nullopt;  // how i.aspx fails, if it does
   std::vector<WorldParty> parties;
   std::vector<std::vector<WorldMovement>> history_pages;  // page 1 first, newest first
   int history_fails_at_page = 0;  // the pager postback for this page (2 or more) fails
@@ -126,6 +131,9 @@ struct World {
   std::optional<int> parties_sign_in_after;
   // The Processos page answers with the sign-in page.
   bool processos_shows_sign_in = false;
+  std::optional<PageFault> search_fault =
+      std::nullopt;  // how the Processos search post fails, if it does
+  std::optional<PageFault> tree_fault = std::nullopt;  // how the tree service fails, if it does
   // How long the Processos page takes to answer.
   std::chrono::milliseconds processos_delay{0};
 };
@@ -149,5 +157,7 @@ std::string notifications_page_html(const std::vector<WorldNotification>& rows);
 std::string notifications_page_html(const std::vector<WorldNotification>& rows, std::size_t shown,
                                     std::size_t page_count);
 std::string error_page_html();
+// A page of elements nested 100,000 deep.
+std::string deeply_nested_page_html();
 
 }  // namespace testing_support

@@ -5,12 +5,15 @@ pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0 gio-unix-2.0)
 
 set(DOSSARIM_POLICY_SHELL_SOURCES
   acl.cpp
+  bounded_json.cpp
   checked_path.cpp
   folders.cpp
+  folder_watch.cpp
   fs_service.cpp
   http_transfer.cpp
   minisign.cpp
   opener_service.cpp
+  opener_url.cpp
   os_service.cpp
   path_service.cpp
   paths.cpp

@@ -14,6 +14,8 @@ PACKAGES=(
   libsecret-1-dev libglib2.0-dev libsodium-dev libssl-dev zlib1g-dev
   # window shell
   libgtk-4-dev libwebkitgtk-6.0-dev libgl1-mesa-dri fonts-dejavu-core
+  # content types of the files the opener is asked to open
+  shared-mime-info
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev openssl
   dbus dbus-x11 gnome-keyring xvfb xauth minisign imagemagick x11-apps

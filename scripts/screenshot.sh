@@ -1,69 +1,49 @@
 #!/usr/bin/env bash
-# Builds the program and photographs its window on a private X display: build/screenshot.png.
-# A small page on http://localhost:3001 (the development origin) stands in for the web
-# application and shows what the bridge answers. Needs port 3001 free.
+# Photographs the development page after a sync: builds the program and the demo portal,
+# opens the window on a private X display against the demo portal, lets the page's own
+# controls sign in, sync and import (tests/support/devpage_driver.js, the window test's
+# driver), and writes the window's picture:
+#
+#   bash scripts/screenshot.sh                 # docs/devpage.png
+#   bash scripts/screenshot.sh /tmp/shot.png
+#
+# Needs port 3001 free (run it in a private network namespace to be sure:
+# unshare -n bash -c 'ip link set lo up; bash scripts/screenshot.sh').
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/devpage-services.sh
+out=$(realpath -m "${1:-docs/devpage.png}")
+
+check_page_port
 cmake --preset dev >/dev/null
-cmake --build --preset dev --target dossarim
+cmake --build --preset dev --target dossarim dossarim_demo_portal
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/dossarim-shot.XXXXXX")
-server_pid=""
-cleanup() {
-  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+services_work=$(mktemp -d "${TMPDIR:-/tmp}/dossarim-shot.XXXXXX")
+trap stop_services EXIT
+echo 'window.devpageDriver = { keepOpen: true };' >"$services_work/keep-open.js"
+start_page_server --inject "$services_work/keep-open.js" --inject tests/support/devpage_driver.js
+start_demo_portal
 
-cat >"$work/index.html" <<'HTML'
-<!doctype html>
-<html><head><meta charset="utf-8"><title>Dossarim</title>
-<style>
-  body { font-family: sans-serif; margin: 48px; background: #f4f6fa; color: #1f3a5f; }
-  h1 { margin-top: 0; } pre { background: #fff; padding: 16px; border-radius: 8px; }
-</style></head>
-<body><h1>Dossarim</h1><p>Development page on http://localhost:3001</p><pre id="out">…</pre>
-<script>
-(async () => {
-  const d = window.__DESKTOP__;
-  const lines = [];
-  lines.push("bridge: " + (d ? "present" : "missing"));
-  lines.push("app: " + await d.invoke("plugin:app|name") + " " + await d.invoke("plugin:app|version"));
-  lines.push("identifier: " + await d.invoke("plugin:app|identifier"));
-  lines.push("citius_get_status: " + JSON.stringify(await d.invoke("citius_get_status")));
-  lines.push("window: " + JSON.stringify(await d.invoke("plugin:window|inner_size")));
-  try { await d.invoke("citius_sync "); } catch (e) { lines.push("refused: " + e); }
-  document.getElementById("out").textContent = lines.join("\n");
-})().catch((e) => { document.getElementById("out").textContent = "error: " + e; });
-</script></body></html>
-HTML
-
-# "::" listens on IPv6 and IPv4 alike, whichever "localhost" resolves to first.
-# Connections a test run just closed may hold the port for a while (TIME_WAIT): retry.
-for _ in $(seq 120); do
-  python3 -m http.server 3001 --bind :: --directory "$work" >"$work/server.log" 2>&1 &
-  server_pid=$!
-  sleep 0.5
-  if kill -0 "$server_pid" 2>/dev/null &&
-     python3 -c 'import socket; socket.create_connection(("127.0.0.1", 3001), 1)' 2>/dev/null; then
-    break
-  fi
-  kill "$server_pid" 2>/dev/null || true
-  sleep 0.5
-done
-if ! kill -0 "$server_pid" 2>/dev/null; then
-  echo "cannot serve the page on port 3001:" >&2
-  cat "$work/server.log" >&2
-  exit 1
-fi
-
-out="$PWD/build/screenshot.png"
+export DOSSARIM_PORTAL_ORIGIN="$portal_origin" DOSSARIM_PORTAL_CA_FILE="$portal_ca_file"
 tests/support/with-display.sh tests/support/with-keyring.sh bash -c '
+  set -euo pipefail
+  out=$1
   XDG_STATE_HOME="$HOME/.local/state" ./build/dev/dossarim &
   pid=$!
-  sleep 8
-  import -window root "$1"
-  kill "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
+  trap "kill $pid 2>/dev/null || true; wait $pid 2>/dev/null || true" EXIT
+  # The driver writes its record once the page shows the end of the import, painted.
+  report="$XDG_DATA_HOME/tech.tolvane.dossarim/devpage-report.json"
+  for _ in $(seq 1800); do
+    [ -s "$report" ] && break
+    kill -0 "$pid" 2>/dev/null || { echo "screenshot: the program ended early" >&2; exit 1; }
+    sleep 0.05
+  done
+  [ -s "$report" ] || { echo "screenshot: the page did not finish within 90 s" >&2; exit 1; }
+  if grep -q "\"crashed\"" "$report"; then
+    echo "screenshot: the page driver failed: $(cat "$report")" >&2
+    exit 1
+  fi
+  # The window is 1440 x 900 at the top left of the display.
+  import -window root -crop 1440x900+0+0 +repage "$out"
 ' screenshot "$out"
 echo "wrote $out"

@@ -12,3 +12,11 @@ if(TARGET test_shell_program AND TARGET dossarim)
   target_compile_definitions(test_shell_program PRIVATE
     DOSSARIM_PROGRAM="$<TARGET_FILE:dossarim>")
 endif()
+
+# The development page in the window, against the demo portal program.
+if(TARGET test_shell_devpage AND TARGET dossarim)
+  add_dependencies(test_shell_devpage dossarim dossarim_demo_portal)
+  target_compile_definitions(test_shell_devpage PRIVATE
+    DOSSARIM_PROGRAM="$<TARGET_FILE:dossarim>"
+    DOSSARIM_DEMO_PORTAL="$<TARGET_FILE:dossarim_demo_portal>")
+endif()

@@ -62,7 +62,9 @@ std::expected<void, std::string> add_plugins(shell::Builder& builder, LateEmitte
   // The registration list, in start-up order.
   builder.plugin(shell::make_process_service());
   builder.plugin(shell::make_updater_service(std::move(*updater)));
-  builder.plugin(shell::make_opener_service({*folders, shell::make_desktop_launcher()}));
+  // Items are revealed only inside the application's folders.
+  builder.plugin(
+      shell::make_opener_service({*folders, shell::make_desktop_launcher(), upload.file_scope}));
   builder.plugin(shell::make_os_service());
   builder.plugin(shell::make_fs_service({*folders, resources, emitter.emitter()}));
   builder.plugin(shell::make_upload_service(std::move(upload)));

@@ -568,6 +568,12 @@ Result<void> save(const CitiusCredentials& credentials) {
   if (trim(credentials.username).empty() || credentials.password.empty()) {
     return unexpected_response("username and password are required");
   }
+  const std::string limit =
+      " is too long: at most " + std::to_string(kMaxCredentialBytes) + " bytes";
+  if (credentials.username.size() > kMaxCredentialBytes)
+    return unexpected_response("username" + limit);
+  if (credentials.password.size() > kMaxCredentialBytes)
+    return unexpected_response("password" + limit);
   auto text = write_credentials(credentials);
   if (!text) return unexpected_response("failed to serialize credentials: " + text.error());
   auto entry = credentials_entry();

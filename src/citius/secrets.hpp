@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -71,7 +72,12 @@ Result<Entry> preferences_entry();
 
 // The stored credentials; absent when none are stored. Fails on any other store or parse failure.
 Result<std::optional<CitiusCredentials>> load();
-// Stores the credentials, replacing what was there. Refuses a blank user name or empty password.
+// The longest user name and the longest password stored, in bytes of UTF-8. The portal's own
+// are far shorter; anything longer is a mistake that would slow every later read of the item.
+inline constexpr std::size_t kMaxCredentialBytes = 1024;
+
+// Stores the credentials, replacing what was there. Refuses a blank user name or empty
+// password, and either text longer than kMaxCredentialBytes.
 Result<void> save(const CitiusCredentials& credentials);
 // Deletes the stored credentials; already absent counts as success.
 Result<void> clear();

@@ -46,6 +46,16 @@ ReplyHandle hold_reply(WebKitScriptMessageReply* reply, JSCValue* message) {
   });
 }
 
+// Whether the page's text holds a lone UTF-16 surrogate: its conversion to UTF-8 stops there,
+// so the message read looks cut short rather than holding the surrogate.
+bool has_lone_surrogate(JSCValue* text) {
+  g_autoptr(JSCValue) test =
+      jsc_context_evaluate(jsc_value_get_context(text), "(text) => !text.isWellFormed()", -1);
+  if (test == nullptr || !jsc_value_is_function(test)) return false;
+  g_autoptr(JSCValue) result = jsc_value_function_call(test, JSC_TYPE_VALUE, text, G_TYPE_NONE);
+  return result != nullptr && jsc_value_is_boolean(result) && jsc_value_to_boolean(result);
+}
+
 void send_reply(const PendingReply& pending, const Outcome& outcome) {
   const std::string envelope = reply_envelope(outcome);
   JSCValue* value = jsc_value_new_string(pending.context, envelope.c_str());
@@ -168,8 +178,9 @@ void AppHandle::activate() {
     if (!config.create || window_) continue;  // one window: "main"
     auto window = Window::create(
         gtk_->app, config, start_url(context_.config), bridge_script(bridge_key_, bridge_origins_),
+        bridge_pages(bridge_origins_),
         [this](JSCValue* value, WebKitScriptMessageReply* reply) { receive(value, reply); },
-        [this] { hub_->clear(); });
+        [this] { forget_document(); });
     if (!window) {
       fatal_ = "cannot create the window " + config.label + ": " + window.error();
       g_application_quit(G_APPLICATION(gtk_->app));
@@ -194,32 +205,51 @@ void AppHandle::receive(void* js_value, void* script_message_reply) {
   const std::string message(text);
   g_free(text);
 
-  auto parsed = parse_bridge_message(message, bridge_key_);
-  if (!parsed && parsed.error() == MessageFault::WrongKey) return;  // not the top frame's bridge
+  const BridgeKeys keys{bridge_key_,
+                        document_keys_ ? document_keys_->message_key : std::string_view()};
+  auto parsed = parse_bridge_message(message, keys);
+  if (!parsed && parsed.error() == MessageFault::WrongKey) return;  // not a bridge of ours
 
   ReplyHandle reply = hold_reply(raw_reply, value);
   Responder respond = settle_once([reply](Outcome outcome) {
     post_to_main([reply, outcome = std::move(outcome)] { send_reply(*reply, outcome); });
   });
   if (!parsed) {
-    respond(std::unexpected(Json("malformed bridge message")));
+    MessageFault fault = parsed.error();
+    if (fault == MessageFault::NotJson && has_lone_surrogate(value)) {
+      fault = MessageFault::LoneSurrogate;
+    }
+    respond(std::unexpected(Json(describe(fault))));
+    return;
+  }
+  if (auto* open = std::get_if<OpenMessage>(&*parsed)) {
+    // The document that just started: from now on only its keys count.
+    document_keys_ = std::move(open->keys);
+    respond(Json(nullptr));
     return;
   }
 
+  auto& invoke = std::get<InvokeMessage>(*parsed);
   Caller caller;
   caller.window_label = window_ ? window_->config().label : std::string(kMainLabel);
   caller.webview_label = caller.window_label;
   caller.url = window_ ? window_->page_url() : std::string();
   caller.local = false;  // the shell serves no pages of its own
-  router_->route(std::move(parsed->command), std::move(parsed->args), std::move(caller),
+  router_->route(std::move(invoke.command), std::move(invoke.args), std::move(caller),
                  std::move(respond), shared_from_this());
+}
+
+void AppHandle::forget_document() {
+  hub_->clear();
+  document_keys_.reset();
 }
 
 void AppHandle::deliver_event(const std::string& event, const std::string& targets,
                               const std::string& payload) {
-  if (!window_ || window_->closed()) return;
+  if (!window_ || window_->closed() || !document_keys_) return;
   GVariantDict args;
   g_variant_dict_init(&args, nullptr);
+  g_variant_dict_insert(&args, "token", "s", document_keys_->delivery_token.c_str());
   g_variant_dict_insert(&args, "event", "s", event.c_str());
   g_variant_dict_insert(&args, "targets", "s", targets.c_str());
   g_variant_dict_insert(&args, "payload", "s", payload.c_str());

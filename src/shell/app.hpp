@@ -4,12 +4,14 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <typeindex>
 #include <vector>
 
 #include "citius/event_sink.hpp"
+#include "shell/bridge_message.hpp"
 #include "shell/context.hpp"
 #include "shell/paths.hpp"
 #include "shell/router.hpp"
@@ -58,6 +60,12 @@ class AppHandle : public std::enable_shared_from_this<AppHandle> {
   // The listeners of the page (main thread for listen/unlisten; emit from any thread).
   EventHub& events() { return *hub_; }
 
+  // The launch key, which only opens the bridge of a new document (main thread).
+  const std::string& bridge_launch_key() const { return bridge_key_; }
+  // The keys of the current document's bridge; none until the document opened it, and none
+  // again once another document replaced it (main thread).
+  const std::optional<DocumentKeys>& bridge_document() const { return document_keys_; }
+
  private:
   friend class Builder;
   friend class Application;
@@ -68,6 +76,8 @@ class AppHandle : public std::enable_shared_from_this<AppHandle> {
   void activate();
   // Turns one script message of the page into a routed request; drops it without the key.
   void receive(void* js_value, void* script_message_reply);
+  // A new document replaced the page: its listeners and keys are forgotten.
+  void forget_document();
   // Delivers one event to the page of the window "main".
   void deliver_event(const std::string& event, const std::string& targets,
                      const std::string& payload);
@@ -81,8 +91,9 @@ class AppHandle : public std::enable_shared_from_this<AppHandle> {
   std::vector<std::shared_ptr<Service>> services_;
   std::function<std::expected<void, std::string>(AppHandle&)> setup_hook_;
   std::unique_ptr<Window> window_;
-  std::string bridge_key_;
-  std::vector<std::string> bridge_origins_;  // pages of these origins get the bridge
+  std::string bridge_key_;                     // per launch; opens each new document's bridge
+  std::optional<DocumentKeys> document_keys_;  // the current document's, once it opened
+  std::vector<std::string> bridge_origins_;    // pages of these origins get the bridge
   std::string delivery_script_;
   std::unique_ptr<Gtk> gtk_;
   int exit_code_ = 0;

@@ -2,10 +2,12 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
 
+#include "shell/bounded_json.hpp"
 #include "shell/patterns.hpp"
 
 namespace dossarim::shell {
@@ -13,12 +15,115 @@ namespace {
 
 // Compares without stopping at the first difference, so timing says nothing about the key.
 bool same_key(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
+  if (a.empty() || a.size() != b.size()) return false;
   unsigned char diff = 0;
   for (std::size_t i = 0; i < a.size(); ++i) {
     diff |= static_cast<unsigned char>(a[i] ^ b[i]);
   }
   return diff == 0;
+}
+
+// A key as make_bridge_key and the injected script write them.
+bool is_key_text(const Json& value) {
+  if (!value.is_string()) return false;
+  const auto& text = value.get_ref<const std::string&>();
+  return text.size() == 64 && std::ranges::all_of(text, [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+// Reads a message, checking its key before anything else: the first member must be "key"
+// with the launch or the document key as its value. Until then every event is refused (the
+// message is someone else's and reading stops at once); after it, the size is checked and the
+// rest is read with the nesting bounded.
+class MessageReader final : public BoundedJsonReader {
+ public:
+  enum class Kind { Invoke, Open };
+
+  MessageReader(std::size_t size, const BridgeKeys& keys) : size_(size), keys_(keys) {}
+
+  std::expected<std::pair<Kind, Json>, MessageFault> read_message(std::string_view text) {
+    auto tree = read(text);
+    if (step_ != Step::Verified) return std::unexpected(MessageFault::WrongKey);
+    if (refusal_) return std::unexpected(*refusal_);
+    if (!tree) {
+      switch (tree.error()) {
+        case JsonFault::TooDeep:
+          return std::unexpected(MessageFault::TooDeep);
+        case JsonFault::LoneSurrogate:
+          return std::unexpected(MessageFault::LoneSurrogate);
+        case JsonFault::NotJson:
+        case JsonFault::NotUtf8:
+        case JsonFault::Refused:
+          return std::unexpected(MessageFault::NotJson);
+      }
+    }
+    return std::pair{kind_, std::move(*tree)};
+  }
+
+ private:
+  enum class Step { Start, KeyName, KeyValue, Verified };
+
+  bool check(JsonEvent event, std::size_t depth, const std::string* text) override {
+    switch (step_) {
+      case Step::Start:
+        step_ = Step::KeyName;
+        return event == JsonEvent::Open && depth == 0;
+      case Step::KeyName:
+        step_ = Step::KeyValue;
+        return event == JsonEvent::Key && *text == "key";
+      case Step::KeyValue:
+        if (event != JsonEvent::String) return false;
+        if (same_key(*text, keys_.document)) {
+          kind_ = Kind::Invoke;
+        } else if (same_key(*text, keys_.launch)) {
+          kind_ = Kind::Open;
+        } else {
+          return false;
+        }
+        step_ = Step::Verified;
+        if (size_ > kMaxBridgeMessageBytes) {
+          refusal_ = MessageFault::TooLarge;
+          return false;
+        }
+        return true;
+      case Step::Verified:
+        return true;
+    }
+    return false;
+  }
+
+  std::size_t size_;
+  BridgeKeys keys_;
+  Step step_ = Step::Start;
+  Kind kind_ = Kind::Invoke;
+  std::optional<MessageFault> refusal_;
+};
+
+std::expected<BridgeMessage, MessageFault> invoke_message(Json& message) {
+  const auto kind = message.find("kind");
+  const auto command = message.find("command");
+  if (kind == message.end() || *kind != "invoke" || command == message.end() ||
+      !command->is_string()) {
+    return std::unexpected(MessageFault::Malformed);
+  }
+  InvokeMessage invoke{std::move(command->get_ref<std::string&>()), Json::object()};
+  if (const auto args = message.find("args"); args != message.end()) {
+    if (!args->is_object()) return std::unexpected(MessageFault::Malformed);
+    invoke.args = std::move(*args);
+  }
+  return invoke;
+}
+
+std::expected<BridgeMessage, MessageFault> open_message(Json& message) {
+  const auto kind = message.find("kind");
+  const auto document = message.find("document");
+  const auto delivery = message.find("delivery");
+  if (kind == message.end() || *kind != "open" || document == message.end() ||
+      delivery == message.end() || !is_key_text(*document) || !is_key_text(*delivery)) {
+    return std::unexpected(MessageFault::Malformed);
+  }
+  return OpenMessage{DocumentKeys{document->get<std::string>(), delivery->get<std::string>()}};
 }
 
 // A JavaScript test that the current document's origin is one of `origins`. Only the
@@ -33,6 +138,12 @@ std::string origin_test(const std::vector<std::string>& origins) {
   return "(" + test + ")";
 }
 
+// The injected script. It runs before any script of the page and takes every built-in it uses
+// later right away, so a page that replaces globals, prototypes, JSON, Function.prototype or
+// toJSON afterwards changes nothing the keys go through: a key only ever meets primitive
+// strings joined with `+` and the captured message handler, never an object a hook could see.
+// Each document makes its own message key and delivery token and opens the bridge with them;
+// they die with the document.
 constexpr std::string_view kScriptHead = R"JS((function () {
   "use strict";
   if (!)JS";
@@ -43,54 +154,67 @@ constexpr std::string_view kScriptMiddle = R"JS() return;
     window.webkit.messageHandlers.dossarim;
   if (!channel) return;
   const post = channel.postMessage.bind(channel);
+  const then = Function.prototype.call.bind(Promise.prototype.then);
+  const reject = Promise.reject.bind(Promise);
   const stringify = JSON.stringify;
   const parse = JSON.parse;
-  const KEY = ")JS";
+  const toText = String;
+  const logError = console.error.bind(console);
 
-constexpr std::string_view kScriptTail = R"JS(";
-  const handlers = new Map();
+  function randomKey() {
+    const bytes = crypto.getRandomValues(new Uint8Array(32));
+    const digits = "0123456789abcdef";
+    let key = "";
+    for (let i = 0; i < 32; i++) key += digits[bytes[i] >> 4] + digits[bytes[i] & 15];
+    return key;
+  }
+  const documentKey = randomKey();
+  const deliveryToken = randomKey();
+  const handlers = Object.create(null);
   let nextHandler = 1;
 
   function invoke(command, args) {
-    let message;
+    let request;
     try {
-      message = stringify({
-        key: KEY, kind: "invoke", command: String(command),
-        args: args === undefined ? {} : args,
-      });
+      const argsText = args === undefined ? "{}" : stringify(args);
+      request = '{"key":"' + documentKey + '","kind":"invoke","command":' +
+        stringify(toText(command)) + (argsText === undefined ? "" : ',"args":' + argsText) + "}";
     } catch (error) {
-      return Promise.reject(String(error));
+      return reject(toText(error));
     }
-    return post(message).then((text) => {
+    return then(post(request), (text) => {
+      if (typeof text !== "string") throw "the desktop shell did not take the request";
       const reply = parse(text);
       if (reply.ok) return reply.value;
       throw reply.error;
-    }, (error) => { throw String(error && error.message ? error.message : error); });
+    }, (error) => { throw toText(error && error.message ? error.message : error); });
   }
 
   function listen(event, handler) {
-    if (typeof handler !== "function") return Promise.reject("handler must be a function");
+    if (typeof handler !== "function") return reject("handler must be a function");
     const handlerId = nextHandler++;
-    handlers.set(handlerId, handler);
-    return invoke("plugin:event|listen", { event, target: { kind: "Any" }, handler: handlerId })
-      .then((eventId) => () => {
-        handlers.delete(handlerId);
+    handlers[handlerId] = handler;
+    return then(invoke("plugin:event|listen", { event, target: { kind: "Any" }, handler: handlerId }),
+      (eventId) => () => {
+        delete handlers[handlerId];
         return invoke("plugin:event|unlisten", { event, eventId });
       }, (error) => {
-        handlers.delete(handlerId);
+        delete handlers[handlerId];
         throw error;
       });
   }
 
-  function deliver(event, targets, payloadText) {
+  function deliver(token, event, targetsText, payloadText) {
+    if (token !== deliveryToken) return;
+    const targets = parse(targetsText);
     const payload = parse(payloadText);
-    for (const [eventId, handlerId] of targets) {
-      const handler = handlers.get(handlerId);
-      if (!handler) continue;
+    for (let i = 0; i < targets.length; i++) {
+      const handler = handlers[targets[i][1]];
+      if (typeof handler !== "function") continue;
       try {
-        handler({ event, id: eventId, payload });
+        handler({ event, id: targets[i][0], payload });
       } catch (error) {
-        console.error(error);
+        logError(error);
       }
     }
   }
@@ -99,33 +223,40 @@ constexpr std::string_view kScriptTail = R"JS(";
     value: Object.freeze({ invoke, listen, __deliver: deliver }),
     writable: false, configurable: false, enumerable: false,
   });
+  post('{"key":")JS";
+
+constexpr std::string_view kScriptTail =
+    R"JS(","kind":"open","document":"' + documentKey + '","delivery":"' + deliveryToken + '"}');
 })();
 )JS";
 
 }  // namespace
 
-std::expected<InvokeMessage, MessageFault> parse_bridge_message(std::string_view text,
-                                                                std::string_view key) {
-  const Json message = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (!message.is_object()) return std::unexpected(MessageFault::WrongKey);
-  const auto key_it = message.find("key");
-  if (key_it == message.end() || !key_it->is_string() ||
-      !same_key(key_it->get_ref<const std::string&>(), key)) {
-    return std::unexpected(MessageFault::WrongKey);
-  }
+std::expected<BridgeMessage, MessageFault> parse_bridge_message(std::string_view text,
+                                                                const BridgeKeys& keys) {
+  auto read = MessageReader(text.size(), keys).read_message(text);
+  if (!read) return std::unexpected(read.error());
+  auto& [kind, message] = *read;
+  if (!message.is_object()) return std::unexpected(MessageFault::Malformed);
+  return kind == MessageReader::Kind::Open ? open_message(message) : invoke_message(message);
+}
 
-  const auto kind = message.find("kind");
-  const auto command = message.find("command");
-  if (kind == message.end() || *kind != "invoke" || command == message.end() ||
-      !command->is_string()) {
-    return std::unexpected(MessageFault::Malformed);
+std::string describe(MessageFault fault) {
+  switch (fault) {
+    case MessageFault::WrongKey:
+    case MessageFault::Malformed:
+      return "malformed bridge message";
+    case MessageFault::TooLarge:
+      return "bridge message too large: more than " + std::to_string(kMaxBridgeMessageBytes >> 20) +
+             " MiB";
+    case MessageFault::TooDeep:
+      return "malformed bridge message: it " + describe(JsonFault::TooDeep);
+    case MessageFault::NotJson:
+      return "malformed bridge message: it " + describe(JsonFault::NotJson);
+    case MessageFault::LoneSurrogate:
+      return "malformed bridge message: it " + describe(JsonFault::LoneSurrogate);
   }
-  InvokeMessage invoke{command->get<std::string>(), Json::object()};
-  if (const auto args = message.find("args"); args != message.end()) {
-    if (!args->is_object()) return std::unexpected(MessageFault::Malformed);
-    invoke.args = *args;
-  }
-  return invoke;
+  return "malformed bridge message";
 }
 
 std::expected<std::string, std::string> make_bridge_key() {
@@ -161,18 +292,30 @@ std::optional<std::string> web_origin(std::string_view url) {
   return origin;
 }
 
-std::string bridge_script(std::string_view key, const std::vector<std::string>& origins) {
+std::string bridge_script(std::string_view launch_key, const std::vector<std::string>& origins) {
   std::string script;
   script.append(kScriptHead).append(origin_test(origins)).append(kScriptMiddle);
-  script.append(key).append(kScriptTail);
+  script.append(launch_key).append(kScriptTail);
   return script;
+}
+
+std::vector<std::string> bridge_pages(const std::vector<std::string>& origins) {
+  std::vector<std::string> pages;
+  for (const auto& origin : origins) {
+    auto parsed = parse_url(origin);
+    if (!parsed || !parsed->has_authority || parsed->host.empty()) continue;
+    const bool ip_literal = parsed->host.find(':') != std::string::npos;
+    pages.push_back(parsed->scheme + "://" +
+                    (ip_literal ? "[" + parsed->host + "]" : parsed->host) + "/*");
+  }
+  return pages;
 }
 
 std::string delivery_script(const std::vector<std::string>& origins) {
   return "if (!" + origin_test(origins) +
          ") return;"
          "const bridge = window.__DESKTOP__;"
-         "if (bridge) bridge.__deliver(event, JSON.parse(targets), payload);";
+         "if (bridge) bridge.__deliver(token, event, targets, payload);";
 }
 
 std::string reply_envelope(const Outcome& outcome) {

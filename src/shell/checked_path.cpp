@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <vector>
 
 #include "shell/scope.hpp"
 #include "shell/service_args.hpp"
@@ -40,6 +41,27 @@ std::expected<UniqueFd, int> open_dir_verified(const fs::path& dir) {
   if (n < 0) return std::unexpected(errno);
   if (std::string_view(buffer, static_cast<size_t>(n)) != dir.native())
     return std::unexpected(ELOOP);
+  return fd;
+}
+
+std::expected<UniqueFd, int> make_dirs_verified(const fs::path& dir, mode_t mode) {
+  fs::path existing = dir;
+  std::vector<std::string> missing;
+  std::error_code ec;
+  while (!fs::exists(fs::symlink_status(existing, ec)) && existing.has_relative_path()) {
+    missing.push_back(existing.filename().string());
+    existing = existing.parent_path();
+  }
+  auto fd = open_dir_verified(existing);
+  if (!fd) return fd;
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdirat(fd->get(), it->c_str(), mode) != 0 && errno != EEXIST) {
+      return std::unexpected(errno);
+    }
+    UniqueFd next(::openat(fd->get(), it->c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) return std::unexpected(errno);
+    *fd = std::move(next);
+  }
   return fd;
 }
 

@@ -34,6 +34,13 @@ std::expected<CheckedPath, std::string> check_path(const CallScopes& scopes, con
 // folder swapped for a symbolic link after the scope check fails with ELOOP.
 std::expected<UniqueFd, int> open_dir_verified(const std::filesystem::path& dir);
 
+// Opens the folder `dir` (absolute, resolved) like open_dir_verified, first creating with
+// `mode` the folders of it that do not exist yet: the deepest existing one is opened and
+// verified, and each missing one is made and opened below the previous handle without
+// following a symbolic link. Fails with the errno of the step that failed (ELOOP for a link).
+std::expected<UniqueFd, int> make_dirs_verified(const std::filesystem::path& dir,
+                                                mode_t mode = 0777);
+
 // A resolved path as a verified parent folder and a final name.
 struct Place {
   UniqueFd dir;

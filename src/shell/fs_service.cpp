@@ -2,12 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <gio/gio.h>
+#include <glib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "shell/checked_path.hpp"
+#include "shell/folder_watch.hpp"
 #include "shell/service_args.hpp"
 #include "shell/unique_fd.hpp"
 
@@ -23,6 +25,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using Result = ServiceResult;
+
+constexpr mode_t kFileModeBits = 0666;
+constexpr mode_t kFolderModeBits = 0777;
 
 std::string errno_text(int err) {
   return std::generic_category().message(err);
@@ -153,102 +158,18 @@ class LineReader : public Resource {
   bool eof_ = false;
 };
 
-struct GObjectUnref {
-  void operator()(gpointer object) const { g_object_unref(object); }
-};
-struct GFree {
-  void operator()(gpointer p) const { g_free(p); }
-};
-using GString_ = std::unique_ptr<char, GFree>;
-
-// A set of file monitors reporting through one emitter. Created, fed and dropped on the
-// thread whose main context runs the monitors.
-class Watch : public Resource {
+// A watch as the page holds it: ends its reports when the page closes it.
+class WatchResource : public Resource {
  public:
-  Watch(EventEmitter emit, bool recursive, guint32 rate_ms)
-      : emit_(std::move(emit)), recursive_(recursive), rate_ms_(rate_ms) {}
-  ~Watch() override {
-    for (auto& monitor : monitors_) {
-      g_signal_handlers_disconnect_by_data(monitor.get(), this);
-      g_file_monitor_cancel(monitor.get());
-    }
+  explicit WatchResource(std::shared_ptr<FolderWatcher> watcher) : watcher_(std::move(watcher)) {}
+  ~WatchResource() override {
+    if (id_) watcher_->stop(*id_);
   }
-
-  void set_id(std::uint32_t id) { id_ = id; }
-
-  std::expected<void, std::string> add(const fs::path& path) {
-    GFile* raw = g_file_new_for_path(path.c_str());
-    std::unique_ptr<GFile, GObjectUnref> file(raw);
-    GError* error = nullptr;
-    GFileMonitor* monitor = g_file_monitor(file.get(), G_FILE_MONITOR_WATCH_MOVES, nullptr, &error);
-    if (!monitor) {
-      std::string message = error ? error->message : "cannot watch " + path.string();
-      if (error) g_error_free(error);
-      return std::unexpected(message);
-    }
-    if (rate_ms_ > 0) g_file_monitor_set_rate_limit(monitor, static_cast<gint>(rate_ms_));
-    g_signal_connect(monitor, "changed", G_CALLBACK(&Watch::on_changed), this);
-    monitors_.emplace_back(monitor);
-    if (recursive_ && fs::is_directory(fs::symlink_status(path))) {
-      std::error_code ec;
-      for (const auto& entry : fs::directory_iterator(path, ec)) {
-        if (entry.is_directory(ec) && !entry.is_symlink(ec)) {
-          if (auto ok = add(entry.path()); !ok) return ok;
-        }
-      }
-    }
-    return {};
-  }
+  void started(std::uint32_t id) { id_ = id; }
 
  private:
-  static const char* kind(GFileMonitorEvent event) {
-    switch (event) {
-      case G_FILE_MONITOR_EVENT_CHANGED:
-        return "modify";
-      case G_FILE_MONITOR_EVENT_ATTRIBUTE_CHANGED:
-        return "attributes";
-      case G_FILE_MONITOR_EVENT_CREATED:
-      case G_FILE_MONITOR_EVENT_MOVED_IN:
-        return "create";
-      case G_FILE_MONITOR_EVENT_DELETED:
-      case G_FILE_MONITOR_EVENT_MOVED_OUT:
-        return "remove";
-      case G_FILE_MONITOR_EVENT_RENAMED:
-        return "rename";
-      default:
-        return nullptr;
-    }
-  }
-
-  static void on_changed(GFileMonitor*, GFile* file, GFile* other, GFileMonitorEvent event,
-                         gpointer self) {
-    static_cast<Watch*>(self)->changed(file, other, event);
-  }
-
-  void changed(GFile* file, GFile* other, GFileMonitorEvent event) {
-    const char* type = kind(event);
-    if (!type) return;
-    Json paths = Json::array();
-    for (GFile* f : {file, other}) {
-      if (!f) continue;
-      GString_ path(g_file_get_path(f));
-      if (path) paths.push_back(valid_utf8(path.get()));
-    }
-    if (recursive_ &&
-        (event == G_FILE_MONITOR_EVENT_CREATED || event == G_FILE_MONITOR_EVENT_MOVED_IN) && file &&
-        g_file_query_file_type(file, G_FILE_QUERY_INFO_NOFOLLOW_SYMLINKS, nullptr) ==
-            G_FILE_TYPE_DIRECTORY) {
-      GString_ path(g_file_get_path(file));
-      if (path) (void)add(path.get());
-    }
-    if (emit_) emit_(kFsWatchEvent, Json{{"id", id_}, {"type", type}, {"paths", std::move(paths)}});
-  }
-
-  EventEmitter emit_;
-  bool recursive_;
-  guint32 rate_ms_;
-  std::uint32_t id_ = 0;
-  std::vector<std::unique_ptr<GFileMonitor, GObjectUnref>> monitors_;
+  std::shared_ptr<FolderWatcher> watcher_;
+  std::optional<std::uint32_t> id_;
 };
 
 // ---- the service ----
@@ -308,12 +229,29 @@ class FsService : public Service {
     return std::string(what) + " " + t.given + ": " + errno_text(err);
   }
 
-  static std::expected<mode_t, std::string> mode_option(const Request& r, mode_t fallback) {
+  // The "mode" option masked to `allowed`: files the page writes never get an execute bit
+  // (nor a set-id bit); folders keep the permission bits.
+  static std::expected<mode_t, std::string> mode_option(const Request& r, mode_t fallback,
+                                                        mode_t allowed) {
     const Json* mode = args::option(r.args, "mode");
-    if (!mode) return fallback;
+    if (!mode) return static_cast<mode_t>(fallback & allowed);
     auto number = args::as_unsigned(*mode);
     if (!number) return std::unexpected("argument `options.mode` must be a number");
-    return static_cast<mode_t>(*number & 0777);
+    return static_cast<mode_t>(*number & allowed);
+  }
+
+  // Makes the existing regular file `fd` lose its execute and set-id bits before the page's
+  // data goes into it, then empties it unless the data is appended.
+  enum class Content { Replace, Append };
+  static std::expected<void, int> prepare_for_page_data(int fd, Content content) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::unexpected(errno);
+    if (S_ISREG(st.st_mode) && (st.st_mode & 07111) != 0 &&
+        ::fchmod(fd, st.st_mode & kFileModeBits) != 0) {
+      return std::unexpected(errno);
+    }
+    if (content == Content::Replace && ::ftruncate(fd, 0) != 0) return std::unexpected(errno);
+    return {};
   }
 
   Result exists(const Request& r) {
@@ -410,7 +348,7 @@ class FsService : public Service {
     if (!t) return std::unexpected(t.error());
     auto recursive = args::flag(r.args, "recursive", false);
     if (!recursive) return std::unexpected(recursive.error());
-    auto mode = mode_option(r, 0777);
+    auto mode = mode_option(r, 0777, kFolderModeBits);
     if (!mode) return std::unexpected(mode.error());
     if (!*recursive) {
       auto place = place_of(t->resolved);
@@ -420,25 +358,8 @@ class FsService : public Service {
       }
       return nullptr;
     }
-    // Create the missing folders one below the other, each opened without following links.
-    fs::path existing = t->resolved;
-    std::vector<std::string> missing;
-    std::error_code ec;
-    while (!fs::exists(fs::symlink_status(existing, ec)) && existing.has_relative_path()) {
-      missing.push_back(existing.filename().string());
-      existing = existing.parent_path();
-    }
-    auto dir = open_dir_verified(existing);
+    auto dir = make_dirs_verified(t->resolved, *mode);
     if (!dir) return std::unexpected(failure("cannot create folder", *t, dir.error()));
-    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-      if (::mkdirat(dir->get(), it->c_str(), *mode) != 0 && errno != EEXIST) {
-        return std::unexpected(failure("cannot create folder", *t, errno));
-      }
-      UniqueFd next(
-          ::openat(dir->get(), it->c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!next) return std::unexpected(failure("cannot create folder", *t, errno));
-      *dir = std::move(next);
-    }
     return nullptr;
   }
 
@@ -447,8 +368,11 @@ class FsService : public Service {
     if (!t) return std::unexpected(t.error());
     auto place = place_of(t->resolved);
     if (!place) return std::unexpected(failure("cannot create", *t, place.error()));
-    auto fd = open_at(*place, O_WRONLY | O_CREAT | O_TRUNC);
+    auto fd = open_at(*place, O_WRONLY | O_CREAT, kFileModeBits);
     if (!fd) return std::unexpected(failure("cannot create", *t, fd.error()));
+    if (auto ok = prepare_for_page_data(fd->get(), Content::Replace); !ok) {
+      return std::unexpected(failure("cannot create", *t, ok.error()));
+    }
     return s_.resources->add(std::make_shared<FileHandle>(std::move(*fd)));
   }
 
@@ -503,7 +427,7 @@ class FsService : public Service {
     auto append = args::flag(r.args, "append", false);
     auto create = args::flag(r.args, "create", true);
     auto create_new = args::flag(r.args, "createNew", false);
-    auto mode = mode_option(r, 0666);
+    auto mode = mode_option(r, 0666, kFileModeBits);
     for (const auto* e : {&append, &create, &create_new}) {
       if (!*e) return std::unexpected(e->error());
     }
@@ -511,14 +435,20 @@ class FsService : public Service {
     auto place = place_of(t.resolved);
     if (!place) return std::unexpected(failure("cannot write", t, place.error()));
 
-    const int base = O_WRONLY | (*append ? O_APPEND : O_TRUNC);
+    const int base = O_WRONLY | (*append ? O_APPEND : 0);
     bool created = false;
     std::expected<UniqueFd, int> fd = std::unexpected(ENOENT);
     if (*create || *create_new) {
       fd = open_at(*place, base | O_CREAT | O_EXCL, *mode);
       created = fd.has_value();
     }
-    if (!fd && !*create_new && (fd.error() == EEXIST || !*create)) fd = open_at(*place, base);
+    if (!fd && !*create_new && (fd.error() == EEXIST || !*create)) {
+      fd = open_at(*place, base);
+      if (fd) {
+        auto ready = prepare_for_page_data(fd->get(), *append ? Content::Append : Content::Replace);
+        if (!ready) return std::unexpected(failure("cannot write", t, ready.error()));
+      }
+    }
     if (!fd) return std::unexpected(failure("cannot write", t, fd.error()));
     if (auto ok = write_all(fd->get(), data); !ok) {
       fd->reset();
@@ -617,23 +547,51 @@ class FsService : public Service {
     if (!recursive) return std::unexpected(recursive.error());
     const Json* delay = args::option(r.args, "delayMs");
     auto delay_ms = delay ? args::as_unsigned(*delay) : std::nullopt;
-    guint32 rate = static_cast<guint32>(std::min<std::uint64_t>(delay_ms.value_or(0), 60000));
+    std::chrono::milliseconds window(std::min<std::uint64_t>(delay_ms.value_or(0), 60000));
     std::vector<Target> targets;
+    std::vector<fs::path> resolved;
     for (const auto& path : *given) {
       auto t = check(r, path, args::option(r.args, "baseDir"));
       if (!t) return std::unexpected(t.error());
-      targets.push_back(*t);
+      resolved.push_back(t->resolved);
+      targets.push_back(std::move(*t));
     }
-    auto watch = std::make_shared<Watch>(s_.emit, *recursive, rate);
-    for (const auto& t : targets) {
-      if (auto ok = watch->add(t.resolved); !ok) return std::unexpected(ok.error());
+    auto watcher = folder_watcher();
+    if (!watcher) return std::unexpected(watcher.error());
+    auto resource = std::make_shared<WatchResource>(*watcher);
+    const std::uint32_t rid = s_.resources->add(resource);
+    auto started =
+        (*watcher)->start(rid, resolved, *recursive ? Recursion::Tree : Recursion::Folder, window);
+    if (!started) {
+      s_.resources->close(rid);
+      const Target& t = targets.at(started.error().path_index);
+      if (started.error().error == 0) {
+        return std::unexpected("cannot watch " + t.given + ": too many folders and files");
+      }
+      return std::unexpected(failure("cannot watch", t, started.error().error));
     }
-    auto rid = s_.resources->add(watch);
-    watch->set_id(rid);
+    resource->started(rid);
     return rid;
   }
 
+  // The one watcher of the service, made on first use on the calling (main) thread.
+  std::expected<std::shared_ptr<FolderWatcher>, std::string> folder_watcher() {
+    if (watcher_) return watcher_;
+    auto watcher = FolderWatcher::create(
+        [emit = s_.emit](std::uint32_t id, const WatchChange& change) {
+          if (!emit) return;
+          Json paths = Json::array();
+          for (const auto& path : change.paths) paths.push_back(valid_utf8(path));
+          emit(kFsWatchEvent, Json{{"id", id}, {"type", change.type}, {"paths", std::move(paths)}});
+        },
+        s_.watch_limits);
+    if (!watcher) return std::unexpected(watcher.error());
+    watcher_ = std::move(*watcher);
+    return watcher_;
+  }
+
   FsServiceSettings s_;
+  std::shared_ptr<FolderWatcher> watcher_;
 };
 
 }  // namespace

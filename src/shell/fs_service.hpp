@@ -12,6 +12,7 @@
 #include <memory>
 #include <string_view>
 
+#include "shell/folder_watch.hpp"
 #include "shell/folders.hpp"
 #include "shell/resources.hpp"
 #include "shell/service.hpp"
@@ -20,16 +21,22 @@ namespace dossarim::shell {
 
 // The event that `watch` reports changes with:
 // {"id": <watch rid>, "type": "create"|"modify"|"remove"|"rename"|"attributes", "paths": [...]}.
+// Changes are gathered for the watch's "delayMs" (else a short default window) and identical
+// ones merged; past the bounds of WatchLimits a watch reports one "modify" of its watched
+// paths instead (see folder_watch.hpp).
 inline constexpr std::string_view kFsWatchEvent = "fs-watch";
 
 struct FsServiceSettings {
   Folders folders;                           // resolves "baseDir" and the scopes' variables
   std::shared_ptr<ResourceTable> resources;  // open files, line readers and watches
   EventEmitter emit;                         // receives kFsWatchEvent
+  WatchLimits watch_limits = {};             // bounds of every watch together
 };
 
 // Makes the "fs" service. Watches deliver their events on the main context of the thread
-// that called `watch` (the GTK main thread in the program).
+// that called `watch` (the GTK main thread in the program). Files the page writes never get
+// an execute or set-id bit: "mode" is masked to 0666 for files, and an existing file written
+// through `write_file`, `write_text_file`, `create` or `copy_file` loses those bits.
 std::unique_ptr<Service> make_fs_service(FsServiceSettings settings);
 
 }  // namespace dossarim::shell

@@ -1,14 +1,16 @@
 #include "shell/store_service.hpp"
 
 #include <fcntl.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <map>
 #include <mutex>
+#include <random>
 #include <system_error>
 
+#include "shell/bounded_json.hpp"
+#include "shell/checked_path.hpp"
 #include "shell/scope.hpp"
 #include "shell/service_args.hpp"
 #include "shell/unique_fd.hpp"
@@ -23,32 +25,35 @@ std::expected<void, std::string> write_file_atomically(const fs::path& file,
     return std::unexpected("cannot save " + file.string() + ": " + std::string(step) + ": " +
                            std::generic_category().message(err));
   };
-  std::error_code ec;
-  fs::create_directories(file.parent_path(), ec);
-  if (ec) return fail("create folder", ec.value());
-  std::string temp = (file.parent_path() / ("." + file.filename().string() + ".XXXXXX")).string();
-  UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
-  if (!fd) return fail("create temporary file", errno);
+  // Every step acts below the verified folder: a folder swapped for a link is never followed.
+  auto dir = make_dirs_verified(file.parent_path());
+  if (!dir) return fail("open folder", dir.error());
+  const std::string name = file.filename().string();
+  std::string temp;
+  UniqueFd fd;
+  std::random_device random;
+  for (int attempt = 0; attempt < 16 && !fd; ++attempt) {
+    temp = "." + name + "." + std::to_string(random());
+    fd.reset(::openat(dir->get(), temp.c_str(),
+                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd && errno != EEXIST) return fail("create temporary file", errno);
+  }
+  if (!fd) return fail("create temporary file", EEXIST);
   auto discard = [&](std::string_view step, int err) {
     fd.reset();
-    ::unlink(temp.c_str());
+    ::unlinkat(dir->get(), temp.c_str(), 0);
     return fail(step, err);
   };
-  for (std::string_view rest = content; !rest.empty();) {
-    ssize_t n = ::write(fd.get(), rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return discard("write", errno);
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
+  if (auto ok = write_all(fd.get(), content); !ok) return discard("write", ok.error());
   if (::fsync(fd.get()) != 0) return discard("flush", errno);
   if (::close(fd.release()) != 0) return discard("close", errno);
-  if (::rename(temp.c_str(), file.c_str()) != 0) {
-    int err = errno;
-    ::unlink(temp.c_str());
-    return fail("rename", err);
+  if (::renameat(dir->get(), temp.c_str(), dir->get(), name.c_str()) != 0) {
+    return discard("rename", errno);
   }
-  UniqueFd dir(::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir || ::fsync(dir.get()) != 0) return fail("flush folder", errno);
+  // The handle is O_PATH, which cannot be flushed; the folder is opened below it to flush the
+  // rename.
+  UniqueFd folder(::openat(dir->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder || ::fsync(folder.get()) != 0) return fail("flush folder", errno);
   return {};
 }
 
@@ -65,29 +70,29 @@ class Store : public Resource {
   const fs::path& file() const { return file_; }
 
   // Reads the file; a missing file gives the defaults. A file that is not a JSON object is
-  // an error and is left as it is.
-  // The file is opened without following a link, so a link placed later is never read.
+  // an error and is left as it is. The file is opened below its verified folder without
+  // following a link, so a link placed later (as the file or as a folder) is never read.
   std::expected<void, std::string> reload() {
     std::lock_guard lock(mutex_);
-    UniqueFd fd(::open(file_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) {
-      if (errno != ENOENT) {
-        return std::unexpected("cannot read store " + file_.string() + ": " +
-                               std::generic_category().message(errno));
-      }
+    auto fd = open_for_read(file_);
+    if (!fd && fd.error() == ENOENT) {
       data_ = defaults_;
       return {};
     }
-    std::string text;
-    char buffer[65536];
-    for (;;) {
-      ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return std::unexpected("cannot read store " + file_.string());
-      if (n == 0) break;
-      text.append(buffer, static_cast<size_t>(n));
+    std::expected<std::string, int> text =
+        fd ? read_all(fd->get()) : std::expected<std::string, int>(std::unexpected(fd.error()));
+    if (!text) {
+      return std::unexpected("cannot read store " + file_.string() + ": " +
+                             std::generic_category().message(text.error()));
     }
-    Ordered parsed = Ordered::parse(text, nullptr, false);
+    // Any program (the page included, through the fs group) can write this file: its nesting
+    // is bounded before it is read into the store's own (ordered) tree, so no later copy or
+    // save of a value can exhaust a stack.
+    if (auto checked = parse_json_bounded(*text);
+        !checked && checked.error() != JsonFault::NotJson) {
+      return std::unexpected("store " + file_.string() + " " + describe(checked.error()));
+    }
+    Ordered parsed = Ordered::parse(*text, nullptr, false);
     if (parsed.is_discarded() || !parsed.is_object()) {
       return std::unexpected("store " + file_.string() + " is not a JSON object");
     }

@@ -6,7 +6,8 @@ namespace dossarim::shell {
 
 std::expected<std::unique_ptr<Window>, std::string> Window::create(
     GtkApplication* app, const WindowConfig& config, const std::string& url,
-    const std::string& bridge_script, MessageHandler on_message, PageHandler on_new_page) {
+    const std::string& bridge_script, const std::vector<std::string>& bridge_pages,
+    MessageHandler on_message, PageHandler on_new_page) {
   std::unique_ptr<Window> self(new Window(config));
   self->on_message_ = std::move(on_message);
   self->on_new_page_ = std::move(on_new_page);
@@ -19,17 +20,26 @@ std::expected<std::unique_ptr<Window>, std::string> Window::create(
   }
   g_signal_connect(self->content_, ("script-message-with-reply-received::" + handler_name).c_str(),
                    G_CALLBACK(on_script_message), self.get());
-  WebKitUserScript* script =
-      webkit_user_script_new(bridge_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(self->content_, script);
-  webkit_user_script_unref(script);
+  // WebKit reads an empty list as "every page": with no page of ours, there is no script.
+  if (!bridge_pages.empty()) {
+    std::vector<const char*> pages;
+    for (const auto& pattern : bridge_pages) pages.push_back(pattern.c_str());
+    pages.push_back(nullptr);
+    WebKitUserScript* script =
+        webkit_user_script_new(bridge_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, pages.data(), nullptr);
+    webkit_user_content_manager_add_script(self->content_, script);
+    webkit_user_script_unref(script);
+  }
 
   self->view_ = WEBKIT_WEB_VIEW(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", self->content_, nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(self->view_);
   // The page inspector exists only in development builds.
   webkit_settings_set_enable_developer_extras(settings, DOSSARIM_DEV_BUILD && config.devtools);
+  // A document restored from the back-forward cache would come back with bridge keys and
+  // listeners that the shell forgot when the window left it: every document is loaded anew.
+  webkit_settings_set_enable_page_cache(settings, FALSE);
   g_signal_connect(self->view_, "load-changed", G_CALLBACK(on_load_changed), self.get());
 
   GtkWidget* window = gtk_application_window_new(app);

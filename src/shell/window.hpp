@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "shell/context.hpp"
 
@@ -21,10 +22,12 @@ class Window {
   using PageHandler = std::function<void()>;
 
   // Makes the window and its web view and loads `url`; the bridge script (with the key)
-  // is injected into the top frame of every document before any page script runs.
+  // is injected into the top frame of every document of `bridge_pages` (WebKit URL patterns)
+  // before any page script runs.
   static std::expected<std::unique_ptr<Window>, std::string> create(
       GtkApplication* app, const WindowConfig& config, const std::string& url,
-      const std::string& bridge_script, MessageHandler on_message, PageHandler on_new_page);
+      const std::string& bridge_script, const std::vector<std::string>& bridge_pages,
+      MessageHandler on_message, PageHandler on_new_page);
   ~Window();
   Window(const Window&) = delete;
   Window& operator=(const Window&) = delete;

@@ -102,6 +102,47 @@ TEST(Secrets, SaveRefusesBlankNameOrEmptyPasswordAndKeepsTheStoredItem) {
   EXPECT_EQ(stored_credentials(), before);
 }
 
+TEST(Secrets, SaveRefusesTextsBeyondTheBoundAndKeepsTheStoredItem) {
+  ASSERT_TRUE(secrets::save({"kept", "kept-pw"}).has_value());
+  const auto before = stored_credentials();
+  const std::string longest(secrets::kMaxCredentialBytes, 'p');
+  const auto euros = [](int count) {
+    std::string text;
+    for (int i = 0; i < count; ++i) text += "€";
+    return text;
+  };
+  struct Row {
+    const char* name;
+    CitiusCredentials credentials;
+    const char* message;
+  };
+  const Row rows[] = {
+      {"password of 50 MB",
+       {"ana", std::string(50'000'000, 'p')},
+       "password is too long: at most 1024 bytes"},
+      {"password one byte over",
+       {"ana", longest + "p"},
+       "password is too long: at most 1024 bytes"},
+      {"400 characters, 1200 bytes",
+       {"ana", euros(400)},
+       "password is too long: at most 1024 bytes"},
+      {"username one byte over", {longest + "a", "pw"}, "username is too long: at most 1024 bytes"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto result = secrets::save(row.credentials);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().code, CitiusErrorCode::UnexpectedResponse);
+    EXPECT_EQ(result.error().message, row.message);
+  }
+  EXPECT_EQ(stored_credentials(), before);
+
+  ASSERT_TRUE(secrets::save({longest, longest}).has_value());
+  auto loaded = secrets::load();
+  ASSERT_TRUE(loaded.has_value() && loaded->has_value());
+  EXPECT_EQ((*loaded)->password, longest);
+}
+
 TEST(Secrets, SaveReplacesAndClearRemovesOnlyTheCredentials) {
   ASSERT_TRUE(secrets::save({"first", "one"}).has_value());
   ASSERT_TRUE(secrets::save({"second", "two"}).has_value());

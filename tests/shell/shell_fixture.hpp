@@ -53,6 +53,23 @@ struct ShellRun {
 
 using namespace dossarim::shell;
 
+// A page whose async `body` drives the bridge, with `invoke(command, args)`,
+// `outcome(promise)` ({ok: value} or {err: error}) and `report(result)` in scope; a body that
+// throws reports {crashed: "..."}.
+inline std::string bridge_page(const std::string& body) {
+  constexpr const char* kHead = R"HTML(<!doctype html><html><head><script>
+const bridgeAtFirstScript = typeof window.__DESKTOP__;
+const invoke = (c, a) => window.__DESKTOP__.invoke(c, a);
+const outcome = (p) => p.then((v) => ({ ok: v }), (e) => ({ err: e }));
+const report = (result) => invoke("plugin:test|report", { result });
+(async () => {
+)HTML";
+  constexpr const char* kTail = R"HTML(
+})().catch((e) => report({ crashed: String(e) }));
+</script></head><body></body></html>)HTML";
+  return kHead + body + kTail;
+}
+
 inline PageServer::PageServer(std::map<std::string, std::string> pages) {
   for (const auto& [path, html] : pages) {
     server_.Get(path, [html](const httplib::Request&, httplib::Response& response) {

@@ -14,6 +14,7 @@
 #include "shell_fixture.hpp"
 
 using namespace dossarim::shell;
+using shell_test::bridge_page;
 using shell_test::ShellRun;
 
 namespace {
@@ -47,22 +48,6 @@ bool test_commands(CommandRequest&& taken) {
   return false;
 }
 
-// Runs `body` (async JS with `invoke` and `outcome(promise)` in scope) and gives the report.
-constexpr const char* kPageHead = R"HTML(<!doctype html><html><head><script>
-const bridgeAtFirstScript = typeof window.__DESKTOP__;
-const invoke = (c, a) => window.__DESKTOP__.invoke(c, a);
-const outcome = (p) => p.then((v) => ({ ok: v }), (e) => ({ err: e }));
-const report = (result) => invoke("plugin:test|report", { result });
-(async () => {
-)HTML";
-constexpr const char* kPageTail = R"HTML(
-})().catch((e) => report({ crashed: String(e) }));
-</script></head><body></body></html>)HTML";
-
-std::string page(const std::string& body) {
-  return kPageHead + body + kPageTail;
-}
-
 }  // namespace
 
 TEST(Bridge, EveryKindOfRequestSettlesThePromiseOnce) {
@@ -72,7 +57,7 @@ TEST(Bridge, EveryKindOfRequestSettlesThePromiseOnce) {
     if (command == "forbidden" || caller.window_label != "main") return std::nullopt;
     return CallScopes{};
   };
-  run.pages["/"] = page(R"JS(
+  run.pages["/"] = bridge_page(R"JS(
     report({
       bridgeAtFirstScript,
       success: await outcome(invoke("echo", { a: 1, text: "olá" })),
@@ -127,7 +112,7 @@ TEST(Bridge, AccessCheckSeesCallerBeforeAnythingElse) {
     if (command == "echo") return std::nullopt;  // refused: the handler must not see it
     return CallScopes{};
   };
-  run.pages["/"] = page(R"JS(
+  run.pages["/"] = bridge_page(R"JS(
     report({ refused: await outcome(invoke("echo", { a: 1 })) });
   )JS");
   const auto result = run.run();
@@ -155,7 +140,7 @@ TEST(Bridge, FramesAndKeylessMessagesNeverReachTheShell) {
   };
   // A frame of another origin (data: URL) and the top page itself post straight to the
   // message handler without the key; the frame also reports whether it got the bridge.
-  run.pages["/"] = page(R"JS(
+  run.pages["/"] = bridge_page(R"JS(
     const frameSaw = new Promise((resolve) => {
       window.addEventListener("message", (e) => resolve(e.data));
     });
@@ -199,7 +184,7 @@ TEST(Bridge, EventsReachEveryListenerInEmitOrder) {
     });
     return true;
   };
-  run.pages["/"] = page(R"JS(
+  run.pages["/"] = bridge_page(R"JS(
     const a = [], b = [], other = [];
     let shape = null;
     const unA = await window.__DESKTOP__.listen("citius-sync", (e) => {
@@ -238,11 +223,11 @@ TEST(Bridge, EventsReachEveryListenerInEmitOrder) {
 TEST(Bridge, ListenersOfAReplacedPageAreForgotten) {
   ShellRun run;
   run.handler = test_commands;
-  run.pages["/"] = page(R"JS(
+  run.pages["/"] = bridge_page(R"JS(
     await window.__DESKTOP__.listen("citius-sync", () => {});
     location.href = "/second";
   )JS");
-  run.pages["/second"] = page(R"JS(
+  run.pages["/second"] = bridge_page(R"JS(
     const got = [];
     await window.__DESKTOP__.listen("citius-sync", (e) => got.push(e.id));
     await invoke("plugin:event|emit", { event: "citius-sync", payload: null });
@@ -255,9 +240,34 @@ TEST(Bridge, ListenersOfAReplacedPageAreForgotten) {
   ASSERT_EQ(result.report["got"].size(), 1u) << result.report.dump();
 }
 
+TEST(Bridge, APageReturnedToThroughHistoryHasAWorkingBridge) {
+  ShellRun run;
+  run.handler = test_commands;
+  run.pages["/"] = bridge_page(R"JS(
+    if (!sessionStorage.getItem("left")) {
+      sessionStorage.setItem("left", "yes");
+      await window.__DESKTOP__.listen("citius-sync", () => {});
+      location.href = "/second";
+      return;
+    }
+    const got = [];
+    await window.__DESKTOP__.listen("citius-sync", (e) => got.push(e.payload));
+    await invoke("plugin:event|emit", { event: "citius-sync", payload: { back: true } });
+    await new Promise((r) => setTimeout(r, 200));
+    report({ got, echo: await outcome(invoke("echo", { x: 1 })) });
+  )JS");
+  run.pages["/second"] = bridge_page(R"JS(
+    await invoke("echo", {});
+    history.back();
+  )JS");
+  const auto result = run.run();
+  EXPECT_EQ(result.report["got"], Json::array({{{"back", true}}})) << result.report.dump();
+  EXPECT_EQ(result.report["echo"], (Json{{"ok", {{"x", 1}}}}));
+}
+
 TEST(Bridge, ProcessExitEndsTheLoopWithItsCode) {
   ShellRun run;
-  run.pages["/"] = page(R"JS(
+  run.pages["/"] = bridge_page(R"JS(
     await invoke("plugin:process|exit", { code: 7 });
   )JS");
   const auto result = run.run();
@@ -267,7 +277,7 @@ TEST(Bridge, ProcessExitEndsTheLoopWithItsCode) {
 
 TEST(Bridge, WindowAndAppQueriesDescribeTheWindow) {
   ShellRun run;
-  run.pages["/"] = page(R"JS(
+  run.pages["/"] = bridge_page(R"JS(
     const q = (c, a) => outcome(invoke(c, a || {}));
     report({
       title: await q("plugin:window|title"),

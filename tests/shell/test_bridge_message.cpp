@@ -5,13 +5,18 @@
 
 #include "shell/bridge_message.hpp"
 
+using dossarim::shell::BridgeKeys;
+using dossarim::shell::InvokeMessage;
 using dossarim::shell::Json;
 using dossarim::shell::MessageFault;
+using dossarim::shell::OpenMessage;
 using dossarim::shell::parse_bridge_message;
 
 namespace {
-const std::string kKey(64, 'a');
-}
+const std::string kKey(64, 'a');        // the current document's message key
+const std::string kLaunch(64, 'c');     // the launch key
+const BridgeKeys kKeys{kLaunch, kKey};  // both, as the shell holds them
+}  // namespace
 
 TEST(BridgeMessage, OnlyMessagesCarryingTheExactKeyAreRequests) {
   struct Row {
@@ -38,7 +43,7 @@ TEST(BridgeMessage, OnlyMessagesCarryingTheExactKeyAreRequests) {
        MessageFault::Malformed},
   };
   for (const auto& row : rows) {
-    auto parsed = parse_bridge_message(row.text, kKey);
+    auto parsed = parse_bridge_message(row.text, kKeys);
     if (row.fault) {
       ASSERT_FALSE(parsed) << row.name;
       EXPECT_EQ(parsed.error(), *row.fault) << row.name;
@@ -52,10 +57,98 @@ TEST(BridgeMessage, KeepsCommandAndArgumentsAsSent) {
   auto parsed = parse_bridge_message(
       R"({"key":")" + kKey +
           R"(","kind":"invoke","command":"citius_save_credentials","args":{"username":" ana ","password":"p\"w"}})",
-      kKey);
+      kKeys);
   ASSERT_TRUE(parsed);
-  EXPECT_EQ(parsed->command, "citius_save_credentials");
-  EXPECT_EQ(parsed->args, (Json{{"username", " ana "}, {"password", "p\"w"}}));
+  const auto& invoke = std::get<InvokeMessage>(*parsed);
+  EXPECT_EQ(invoke.command, "citius_save_credentials");
+  EXPECT_EQ(invoke.args, (Json{{"username", " ana "}, {"password", "p\"w"}}));
+}
+
+namespace {
+
+// '['.repeat(n) + '1' + ']'.repeat(n)
+std::string nested(std::size_t levels) {
+  return std::string(levels, '[') + "1" + std::string(levels, ']');
+}
+
+std::string with_key(const std::string& key, const std::string& rest) {
+  return R"({"key":")" + key + R"(",)" + rest + "}";
+}
+
+}  // namespace
+
+TEST(BridgeMessage, TheKeyIsCheckedFirstThenSizeAndNesting) {
+  struct Row {
+    const char* name;
+    std::string text;
+    MessageFault fault;
+  };
+  const std::string deep = R"({"x":)" + nested(100'000) + "}";
+  const std::string huge(dossarim::shell::kMaxBridgeMessageBytes, ' ');
+  const std::string invoke = R"("kind":"invoke","command":"plugin:store|set","args":)";
+  const Row rows[] = {
+      {"deep, no key", deep, MessageFault::WrongKey},
+      {"deep before the key", R"({"x":)" + nested(100'000) + R"(,"key":")" + kKey + R"("})",
+       MessageFault::WrongKey},
+      {"deep, wrong key", with_key(std::string(64, 'b'), invoke + deep), MessageFault::WrongKey},
+      {"deep, document key", with_key(kKey, invoke + deep), MessageFault::TooDeep},
+      {"one level too deep", with_key(kKey, invoke + R"({"value":)" + nested(127) + "}"),
+       MessageFault::TooDeep},
+      {"huge, no key", R"({"kind":"invoke","x":")" + huge + R"("})", MessageFault::WrongKey},
+      {"huge, wrong key", with_key(std::string(64, 'b'), R"("x":")" + huge + R"(")"),
+       MessageFault::WrongKey},
+      {"huge, document key", with_key(kKey, invoke + R"({"x":")" + huge + R"("})"),
+       MessageFault::TooLarge},
+      {"lone surrogate, no key", R"({"kind":"invoke","x":"\ud800"})", MessageFault::WrongKey},
+      {"lone surrogate, document key", with_key(kKey, invoke + R"({"password":"a\ud800"})"),
+       MessageFault::LoneSurrogate},
+      {"cut short after the key", R"({"key":")" + kKey + R"(","kind":"inv)", MessageFault::NotJson},
+      {"launch key on a request", with_key(kLaunch, invoke + "{}"), MessageFault::Malformed},
+      {"document key opening",
+       with_key(kKey, R"("kind":"open","document":")" + kKey + R"(","delivery":")" + kKey + R"(")"),
+       MessageFault::Malformed},
+      {"opening with a short key",
+       with_key(kLaunch, R"("kind":"open","document":"abc","delivery":")" + kKey + R"(")"),
+       MessageFault::Malformed},
+  };
+  for (const auto& row : rows) {
+    auto parsed = parse_bridge_message(row.text, kKeys);
+    ASSERT_FALSE(parsed) << row.name;
+    EXPECT_EQ(parsed.error(), row.fault) << row.name;
+  }
+  // As deep as a request may be: the message, its arguments and 126 levels of value.
+  EXPECT_TRUE(
+      parse_bridge_message(with_key(kKey, invoke + R"({"value":)" + nested(126) + "}"), kKeys));
+}
+
+TEST(BridgeMessage, NoKeyOpensWhileNoDocumentHasOpenedTheBridge) {
+  const BridgeKeys before_open{kLaunch, ""};
+  for (const std::string& key : {std::string(), kKey}) {
+    auto parsed =
+        parse_bridge_message(with_key(key, R"("kind":"invoke","command":"x")"), before_open);
+    ASSERT_FALSE(parsed) << key;
+    EXPECT_EQ(parsed.error(), MessageFault::WrongKey) << key;
+  }
+  const std::string token(64, 'd');
+  auto opened = parse_bridge_message(with_key(kLaunch, R"("kind":"open","document":")" + kKey +
+                                                           R"(","delivery":")" + token + R"(")"),
+                                     before_open);
+  ASSERT_TRUE(opened);
+  const auto& open = std::get<OpenMessage>(*opened);
+  EXPECT_EQ(open.keys.message_key, kKey);
+  EXPECT_EQ(open.keys.delivery_token, token);
+}
+
+TEST(BridgeMessage, RefusalsSayWhatIsWrong) {
+  using dossarim::shell::describe;
+  EXPECT_EQ(describe(MessageFault::Malformed), "malformed bridge message");
+  EXPECT_EQ(describe(MessageFault::TooLarge), "bridge message too large: more than 64 MiB");
+  EXPECT_EQ(describe(MessageFault::TooDeep),
+            "malformed bridge message: it is nested deeper than 128 levels");
+  EXPECT_EQ(describe(MessageFault::NotJson), "malformed bridge message: it is not JSON text");
+  EXPECT_EQ(describe(MessageFault::LoneSurrogate),
+            "malformed bridge message: it holds a string with a lone UTF-16 surrogate (half of a "
+            "pair), which is not text");
 }
 
 TEST(BridgeMessage, KeysAreFreshAndTheScriptCarriesOnlyItsOwn) {
@@ -90,6 +183,14 @@ TEST(BridgeMessage, WebOriginIsWrittenAsThePageSeesIt) {
   for (const auto& row : rows) {
     EXPECT_EQ(dossarim::shell::web_origin(row.url), row.origin) << row.name;
   }
+}
+
+TEST(BridgeMessage, TheScriptIsGivenOnlyToPagesOfTheBridgeHosts) {
+  using dossarim::shell::bridge_pages;
+  EXPECT_EQ(bridge_pages({"https://app.dossarim.pt", "http://localhost:3001"}),
+            (std::vector<std::string>{"https://app.dossarim.pt/*", "http://localhost/*"}));
+  EXPECT_EQ(bridge_pages({"http://[::1]:3001"}), (std::vector<std::string>{"http://[::1]/*"}));
+  EXPECT_TRUE(bridge_pages({}).empty());
 }
 
 TEST(BridgeMessage, ReplyEnvelopesTellSuccessFromFailure) {

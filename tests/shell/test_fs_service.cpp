@@ -297,4 +297,101 @@ TEST_F(FsServiceTest, WatchReportsChangesAsEvents) {
   EXPECT_TRUE(resources->close(rid->get<std::uint32_t>()));
 }
 
+TEST_F(FsServiceTest, FilesThePageWritesNeverGetExecuteBits) {
+  const fs::path docs = cache / "case_documents";
+  for (const char* name : {"old.sh", "old-append.sh", "old-create.sh", "old-copy.sh"}) {
+    write(docs / name, "#!/bin/sh\n");
+    fs::permissions(docs / name, fs::perms(04755));
+  }
+  const Json script = Json::array({35, 33, 47, 98, 105, 110, 47, 115, 104, 10});
+  struct Row {
+    const char* name;
+    std::string command;
+    Json args;
+    std::string file;
+  } rows[] = {
+      {"write_file_mode_0755",
+       "write_file",
+       {{"path", c("case_documents/a.sh")}, {"data", script}, {"options", {{"mode", 0755}}}},
+       "a.sh"},
+      {"write_text_file_mode_0777",
+       "write_text_file",
+       {{"path", c("case_documents/b.sh")}, {"data", "#!/bin/sh"}, {"options", {{"mode", 0777}}}},
+       "b.sh"},
+      {"set_user_id_mode",
+       "write_file",
+       {{"path", c("case_documents/c")}, {"data", script}, {"options", {{"mode", 04755}}}},
+       "c"},
+      {"create_new_mode_0700",
+       "write_file",
+       {{"path", c("case_documents/d")},
+        {"data", script},
+        {"options", {{"mode", 0700}, {"createNew", true}}}},
+       "d"},
+      {"executable_overwritten",
+       "write_text_file",
+       {{"path", c("case_documents/old.sh")}, {"data", "#!/bin/sh\nid\n"}},
+       "old.sh"},
+      {"executable_appended",
+       "write_text_file",
+       {{"path", c("case_documents/old-append.sh")},
+        {"data", "id\n"},
+        {"options", {{"append", true}}}},
+       "old-append.sh"},
+      {"executable_opened_by_create",
+       "create",
+       {{"path", c("case_documents/old-create.sh")}},
+       "old-create.sh"},
+      {"executable_copied_over",
+       "copy_file",
+       {{"fromPath", c("citius/doc.pdf")}, {"toPath", c("case_documents/old-copy.sh")}},
+       "old-copy.sh"},
+  };
+  for (const auto& row : rows) {
+    auto outcome = call(row.command, row.args);
+    ASSERT_TRUE(outcome) << row.name << " " << shown(outcome);
+    struct stat st {};
+    ASSERT_EQ(::stat((docs / row.file).c_str(), &st), 0) << row.name;
+    EXPECT_EQ(st.st_mode & 07111, 0u) << row.name << " mode " << std::oct << st.st_mode;
+  }
+  EXPECT_EQ(read(docs / "old-append.sh"), "#!/bin/sh\nid\n");
+  EXPECT_EQ(read(docs / "old.sh"), "#!/bin/sh\nid\n");
+  // Folders keep the permission bits they are made with.
+  EXPECT_TRUE(call("mkdir", {{"path", c("case_documents/pasta")}, {"options", {{"mode", 0755}}}}));
+  EXPECT_EQ(fs::status(docs / "pasta").permissions() & fs::perms::owner_exec,
+            fs::perms::owner_exec);
+}
+
+TEST_F(FsServiceTest, WatchFailuresAreClearAndLeaveNothingWatched) {
+  WatchLimits limits;
+  limits.max_entries = 3;
+  service = make_fs_service({folders, resources, nullptr, limits});
+  for (const char* folder : {"big/a", "big/b", "big/c", "small"}) {
+    fs::create_directories(cache / "case_documents" / folder);
+  }
+  fs::create_directory_symlink(home / ".ssh", cache / "case_documents/ssh");
+  struct Row {
+    const char* name;
+    std::string path;
+    bool recursive;
+    std::string message;
+  } rows[] = {
+      {"missing", c("case_documents/missing"), false,
+       "cannot watch " + c("case_documents/missing") + ": No such file or directory"},
+      {"link_out_of_scope", c("case_documents/ssh"), false,
+       "forbidden path: " + c("case_documents/ssh")},
+      {"too_many_folders", c("case_documents/big"), true,
+       "cannot watch " + c("case_documents/big") + ": too many folders and files"},
+  };
+  for (const auto& row : rows) {
+    auto outcome =
+        call("watch", {{"paths", {row.path}}, {"options", {{"recursive", row.recursive}}}});
+    EXPECT_EQ(shown(outcome), shown(error(row.message))) << row.name;
+  }
+  // The same tree without recursion is one folder, and fits.
+  EXPECT_TRUE(call("watch", {{"paths", {c("case_documents/big")}}}));
+  EXPECT_TRUE(
+      call("watch", {{"paths", {c("case_documents/small")}}, {"options", {{"recursive", true}}}}));
+}
+
 }  // namespace

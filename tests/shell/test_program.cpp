@@ -5,10 +5,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -24,11 +21,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/child_process.hpp"
 #include "support/fake_portal.hpp"
 #include "support/portal_world.hpp"
 #include "support/temp_dir.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -100,53 +96,27 @@ ProgramRun run_program(const std::string& page, const testing_support::FakePorta
   EXPECT_TRUE(dev.bound()) << "port 3001 is taken";
   if (!dev.bound()) return run;
 
-  const std::string err_file = (home / "stderr.txt").string();
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string entry(*e);
-    if (entry.starts_with("XDG_CACHE_HOME=") || entry.starts_with("XDG_CONFIG_HOME=") ||
-        entry.starts_with("XDG_DATA_HOME=") || entry.starts_with("XDG_STATE_HOME=") ||
-        entry.starts_with("DOSSARIM_PORTAL_")) {
-      continue;
-    }
-    env_text.push_back(entry);
-  }
-  env_text.push_back("XDG_CACHE_HOME=" + (home / "cache").string());
-  env_text.push_back("XDG_CONFIG_HOME=" + (home / "config").string());
-  env_text.push_back("XDG_DATA_HOME=" + (home / "data").string());
-  env_text.push_back("XDG_STATE_HOME=" + (home / "state").string());
-  env_text.push_back("DOSSARIM_PORTAL_ORIGIN=" + portal.origin());
-  env_text.push_back("DOSSARIM_PORTAL_CA_FILE=" + portal.ca_file());
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  const std::filesystem::path err_file = home / "stderr.txt";
+  testing_support::SpawnOptions options;
+  options.argv = {DOSSARIM_PROGRAM};
+  options.env = {{"XDG_CACHE_HOME", (home / "cache").string()},
+                 {"XDG_CONFIG_HOME", (home / "config").string()},
+                 {"XDG_DATA_HOME", (home / "data").string()},
+                 {"XDG_STATE_HOME", (home / "state").string()},
+                 {"DOSSARIM_PORTAL_ORIGIN", portal.origin()},
+                 {"DOSSARIM_PORTAL_CA_FILE", portal.ca_file()}};
+  options.unset = {"DOSSARIM_PORTAL_*"};
+  options.stderr_file = err_file;
+  auto program = testing_support::ChildProcess::spawn(options);
+  EXPECT_TRUE(program) << program.error();
+  if (!program) return run;
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_file.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::string program = DOSSARIM_PROGRAM;
-  char* argv[] = {program.data(), nullptr};
-  pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  EXPECT_EQ(spawned, 0) << "cannot start " << program;
-  if (spawned != 0) return run;
-
-  int status = 0;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (true) {
-    const pid_t done = waitpid(pid, &status, WNOHANG);
-    if (done == pid) break;
-    if (std::chrono::steady_clock::now() > deadline) {
-      run.timed_out = true;
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(20ms);
+  if (const auto status = program->wait_for_exit(limit)) {
+    run.exit_status = *status;
+  } else {
+    run.timed_out = true;
+    program->stop(SIGKILL);
   }
-  if (WIFEXITED(status)) run.exit_status = WEXITSTATUS(status);
   std::ifstream err(err_file);
   std::stringstream text;
   text << err.rdbuf();
@@ -509,4 +479,114 @@ TEST(Program, StoredValuesOutliveARestartOfTheProgram) {
   EXPECT_EQ(r["lastCase"], R"(ok [{"number":"1234/21.0T8LSB","court":"Juízo Cível"},true])");
   EXPECT_EQ(r["draft"], "ok [null,false]");  // set without save (autoSave off) is not kept
   EXPECT_EQ(r["theme"], R"(ok ["dark",true])");
+}
+
+TEST(Program, AHostilePageCannotStallWatchesNorOpenOrRevealWhatItShouldNot) {
+  testing_support::FakePortal portal;
+  const auto run = run_program(scenario(R"JS(
+    const r = {};
+    const cache = await invoke("plugin:path|resolve_directory", { directory: 16 });
+    const docs = cache + "/case_documents";
+    r.docs = docs;
+    const watched = docs + "/watched";
+    await invoke("plugin:fs|mkdir", { path: watched, options: { recursive: true } });
+    for (let i = 0; i < 50; i++) {
+      await invoke("plugin:fs|mkdir", { path: cache + "/parked/tree/f" + i, options: { recursive: true } });
+    }
+    let events = 0;
+    await window.__DESKTOP__.listen("fs-watch", () => { events++; });
+    await invoke("plugin:fs|watch", { paths: [watched], options: { recursive: true } });
+    // The folder of 50 folders goes in and out of the watched folder 1,500 times.
+    for (let i = 0; i < 1500; i++) {
+      await invoke("plugin:fs|rename", { oldPath: cache + "/parked/tree", newPath: watched + "/tree" });
+      await invoke("plugin:fs|rename", { oldPath: watched + "/tree", newPath: cache + "/parked/tree" });
+    }
+    r.answer = await text(invoke("plugin:os|family"));
+    await new Promise((done) => setTimeout(done, 500));
+    r.events = events;
+
+    r.lineBreak = await text(invoke("plugin:opener|open_url", { url: "http://example.org\nfile:///etc/passwd" }));
+    r.attach = await text(invoke("plugin:opener|open_url", { url: "mailto:a@example.org?attach=/etc/passwd" }));
+    r.shadow = await text(invoke("plugin:opener|reveal_item_in_dir", { paths: ["/etc/shadow"] }));
+    r.missing = await text(invoke("plugin:opener|reveal_item_in_dir", { paths: ["/etc/no-such-file"] }));
+    const script = Array.from(new TextEncoder().encode("#!/bin/sh\nid\n"));
+    r.write = await text(invoke("plugin:fs|write_file", { path: docs + "/run.sh", data: script, options: { mode: 0o755 } }));
+    r.modeBits = (await invoke("plugin:fs|stat", { path: docs + "/run.sh" })).mode & 0o7111;
+    r.script = await text(invoke("plugin:opener|open_path", { path: docs + "/run.sh" }));
+    await invoke("plugin:fs|write_text_file", { path: docs + "/evil.desktop", data: "[Desktop Entry]\nExec=id\n" });
+    r.launcher = await text(invoke("plugin:opener|open_path", { path: docs + "/evil.desktop" }));
+    await report(r);
+  )JS"),
+                               portal, 180s);
+  expect_clean_run(run);
+  const Json& r = run.report;
+  // The program kept answering, and the churn reached the page merged, not once per move.
+  EXPECT_EQ(r["answer"], R"(ok "unix")");
+  EXPECT_GT(r["events"].get<int>(), 0);
+  EXPECT_LT(r["events"].get<int>(), 1500);
+
+  const std::string docs = r["docs"];
+  EXPECT_EQ(r["lineBreak"], "err " + Json("Not allowed to open url http://example.org\n"
+                                          "file:///etc/passwd: it holds a control character or "
+                                          "white space")
+                                         .dump());
+  EXPECT_EQ(r["attach"], "err " + Json("Not allowed to open url mailto:a@example.org?attach=/etc/"
+                                       "passwd: mail links that attach files are not opened")
+                                      .dump());
+  EXPECT_EQ(r["shadow"], R"(err "Not allowed to open path /etc/shadow")");
+  EXPECT_EQ(r["missing"], R"(err "Not allowed to open path /etc/no-such-file")");
+  EXPECT_EQ(r["write"], "ok null");
+  EXPECT_EQ(r["modeBits"], 0);
+  EXPECT_EQ(r["script"], "err " + Json("Not allowed to open path " + docs +
+                                       "/run.sh: files of type application/x-shellscript can "
+                                       "run programs")
+                                      .dump());
+  EXPECT_EQ(r["launcher"], "err " + Json("Not allowed to open path " + docs +
+                                         "/evil.desktop: it is a desktop launcher")
+                                        .dump());
+}
+
+TEST(Program, HostileAndOversizedInputGetsAClearRefusalAndTheProgramGoesOn) {
+  testing_support::FakePortal portal;
+  const auto run = run_program(scenario(R"JS(
+    const nested = (n) => "[".repeat(n) + "1" + "]".repeat(n);
+    const deep = '{"x":' + nested(1e5) + '}';
+    const h = window.webkit.messageHandlers.dossarim;
+    const r = {};
+    // Without the key, from the page and from a frame of another origin.
+    r.page = String(await h.postMessage(deep));
+    r.frame = await new Promise((resolve) => {
+      addEventListener("message", (e) => resolve(e.data));
+      const frame = document.createElement("iframe");
+      frame.src = "data:text/html," + encodeURIComponent(`<script>
+        const h = window.webkit.messageHandlers.dossarim;
+        h.postMessage(${JSON.stringify(deep)}).then((v) => parent.postMessage(String(v), "*"));
+      <\/script>`);
+      document.body.appendChild(frame);
+    });
+    // Through the bridge, in the argument paths of the store and of events.
+    const rid = await invoke("plugin:store|load", { path: "deep.json" });
+    r.storeSet = await text(invoke("plugin:store|set", { rid, key: "k", value: JSON.parse(nested(1000)) }));
+    r.emit = await text(invoke("plugin:event|emit", { event: "x", payload: JSON.parse(nested(1000)) }));
+    // Credentials beyond any real one, and text that is not text.
+    r.hugePassword = await text(invoke("citius_save_credentials", { username: "ana", password: "p".repeat(2e6) }));
+    r.loneSurrogate = await text(invoke("citius_save_credentials", { username: "ana", password: "pw\ud800" }));
+    r.status = await text(invoke("citius_get_status"));
+    r.storeStillWorks = await text(invoke("plugin:store|set", { rid, key: "k", value: [[1]] }));
+    await report(r);
+  )JS"),
+                               portal);
+  expect_clean_run(run);
+  const Json& r = run.report;
+  EXPECT_EQ(r["page"], "undefined");
+  EXPECT_EQ(r["frame"], "undefined");
+  EXPECT_EQ(r["storeSet"],
+            R"(err "malformed bridge message: it is nested deeper than 128 levels")");
+  EXPECT_EQ(r["emit"], R"(err "malformed bridge message: it is nested deeper than 128 levels")");
+  EXPECT_EQ(r["hugePassword"], R"(err "password is too long: at most 1024 bytes")");
+  EXPECT_EQ(
+      r["loneSurrogate"],
+      R"(err "malformed bridge message: it holds a string with a lone UTF-16 surrogate (half of a pair), which is not text")");
+  EXPECT_EQ(r["status"], R"(ok {"configured":false,"username":null,"fetchUnread":false})");
+  EXPECT_EQ(r["storeStillWorks"], "ok null");
 }

@@ -101,6 +101,24 @@ TEST_F(StoreTest, AStoreFileThatIsNotJsonIsReportedAndKept) {
   EXPECT_EQ(file_text("broken.json"), "{not json");
 }
 
+TEST_F(StoreTest, AStoreFileNestedTooDeeplyIsRefusedWhileRead) {
+  // Anything that can write the data folder (the page, through the fs group) can plant one.
+  fs::create_directories(paths.data);
+  const auto nested = [](std::size_t levels) {
+    return R"({"v":)" + std::string(levels, '[') + "1" + std::string(levels, ']') + "}";
+  };
+  std::ofstream(paths.data / "deep.json") << nested(100'000);
+  std::ofstream(paths.data / "bound.json") << nested(127);
+  EXPECT_EQ(shown(call("load", {{"path", "deep.json"}})),
+            shown(std::unexpected(Json("store " + (paths.data / "deep.json").string() +
+                                       " is nested deeper than 128 levels"))));
+  EXPECT_EQ(file_text("deep.json"), nested(100'000));
+  // As deep as a value the bridge takes: it loads, reads back and saves.
+  auto rid = call("load", {{"path", "bound.json"}}).value();
+  EXPECT_TRUE(call("get", {{"rid", rid}, {"key", "v"}}));
+  EXPECT_TRUE(call("save", {{"rid", rid}}));
+}
+
 TEST_F(StoreTest, StorePathsStayInsideTheDataFolder) {
   fs::create_directories(paths.data);
   fs::create_symlink(tmp.path() / "outside.json", paths.data / "link.json");
@@ -139,6 +157,49 @@ TEST_F(StoreTest, ClosedStoresAreGoneAndArgumentsAreChecked) {
             shown(std::unexpected(Json("argument `key` must be a string"))));
   EXPECT_EQ(shown(call("set", {{"rid", again}, {"key", "k"}})),
             shown(std::unexpected(Json("missing required argument `value`"))));
+}
+
+TEST_F(StoreTest, AFolderSwappedForALinkAfterTheCheckIsNeverFollowed) {
+  const fs::path outside = tmp.path() / "outside";
+  struct Row {
+    const char* name;
+    fs::path swapped;  // the folder replaced by a link to `outside` after the store was loaded
+  } rows[] = {
+      {"store_subfolder", paths.data / "sub"},
+      {"data_folder_itself", paths.data},
+  };
+  for (const auto& row : rows) {
+    fs::remove_all(tmp.path() / "data");
+    fs::remove_all(outside);
+    fs::create_directories(paths.data / "sub");
+    fs::create_directories(outside / "sub");
+    const std::string planted = R"({"secret":"outside"})";
+    std::ofstream(outside / "prefs.json") << planted;
+    std::ofstream(outside / "sub/prefs.json") << planted;
+    restart();
+    auto rid = call("load", {{"path", "sub/prefs.json"}}).value();
+
+    fs::rename(row.swapped, row.swapped.string() + ".old");
+    fs::create_symlink(row.swapped == paths.data ? outside : outside, row.swapped);
+
+    EXPECT_FALSE(call("set", {{"rid", rid}, {"key", "k"}, {"value", 1}})) << row.name;
+    EXPECT_FALSE(call("save", {{"rid", rid}})) << row.name;
+    EXPECT_FALSE(call("reload", {{"rid", rid}})) << row.name;
+    EXPECT_EQ(shown(call("get", {{"rid", rid}, {"key", "secret"}})), "ok [null,false]") << row.name;
+    // Nothing was written or left outside.
+    size_t entries = 0;
+    for (const auto& e : fs::recursive_directory_iterator(outside)) {
+      if (e.is_regular_file()) {
+        ++entries;
+        std::ifstream in(e.path());
+        std::stringstream content;
+        content << in.rdbuf();
+        EXPECT_EQ(content.str(), planted) << row.name << " " << e.path();
+      }
+    }
+    EXPECT_EQ(entries, 2u) << row.name;
+    fs::remove(row.swapped);
+  }
 }
 
 }  // namespace

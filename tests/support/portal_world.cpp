@@ -136,6 +136,21 @@ std::string processes_fragment(const WorldSection& section) {
   return out;
 }
 
+// The document behind a token "A<reference>-<ordinal>" of the popup's link, made by the
+// world's own `document`; the error page when the token names no movement with documents.
+std::string world_document(const World& world, std::string_view token) {
+  const auto dash = token.rfind('-');
+  if (!token.starts_with('A') || dash == std::string_view::npos) return error_page_html();
+  const WorldMovement* m = find_movement(world, "W" + std::string(token.substr(1, dash - 1)));
+  if (m == nullptr) return error_page_html();
+  std::size_t ordinal = 0;
+  for (char c : token.substr(dash + 1)) {
+    if (c < '0' || c > '9') return error_page_html();
+    ordinal = ordinal * 10 + static_cast<std::size_t>(c - '0');
+  }
+  return world.document(*m, ordinal);
+}
+
 // The documents popup of a movement, showing document `shown` (an index into the list).
 std::string popup_page_html(const WorldMovement& m, std::size_t shown) {
   const auto& documents = *m.documents;
@@ -486,7 +501,7 @@ void serve_world(FakePortal& portal, const World& world_in) {
               }
               Reply reply;
               reply.content_type = "application/pdf";
-              reply.body = document_bytes(token);
+              reply.body = world->document ? world_document(*world, token) : document_bytes(token);
               return reply;
             });
 

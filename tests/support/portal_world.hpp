@@ -6,6 +6,8 @@
 // world as data and then read the workflows' event streams.
 
 #include <chrono>
+#include <cstddef>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -136,6 +138,9 @@ struct World {
   std::optional<PageFault> tree_fault = std::nullopt;  // how the tree service fails, if it does
   // How long the Processos page takes to answer.
   std::chrono::milliseconds processos_delay{0};
+  // The bytes of a movement's document `ordinal` (0-based, in the popup's order); when
+  // absent, every document is document_bytes(token).
+  std::function<std::string(const WorldMovement&, std::size_t ordinal)> document;
 };
 
 // Routes the signed-in portal (serve_signed_in_portal) and every page of the world. The

@@ -198,6 +198,42 @@ bool sent_to_root(std::string_view line, std::string_view host, bool https,
   return fields[5] == wanted_name;
 }
 
+// ---- UTF-8 -----------------------------------------------------------------------------
+
+// The UTF-8 sequence a lead byte starts: its length (0 for a byte that starts none) and the
+// allowed range of its second byte (Unicode table 3-7).
+struct SequenceShape {
+  std::size_t length = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+};
+
+SequenceShape sequence_shape(unsigned char lead) {
+  if (lead >= 0xC2 && lead <= 0xDF) return {2};
+  if (lead >= 0xE0 && lead <= 0xEF) {
+    return {3, static_cast<unsigned char>(lead == 0xE0 ? 0xA0 : 0x80),
+            static_cast<unsigned char>(lead == 0xED ? 0x9F : 0xBF)};
+  }
+  if (lead >= 0xF0 && lead <= 0xF4) {
+    return {4, static_cast<unsigned char>(lead == 0xF0 ? 0x90 : 0x80),
+            static_cast<unsigned char>(lead == 0xF4 ? 0x8F : 0xBF)};
+  }
+  return {};
+}
+
+// How many bytes from `at` are a well-formed start of the sequence `shape` describes: its
+// length when the sequence is whole.
+std::size_t well_formed_prefix(const unsigned char* data, std::size_t size, std::size_t at,
+                               SequenceShape shape) {
+  std::size_t taken = 1;
+  while (taken < shape.length && at + taken < size) {
+    const unsigned char c = data[at + taken];
+    if (c < (taken == 1 ? shape.low : 0x80) || c > (taken == 1 ? shape.high : 0xBF)) break;
+    ++taken;
+  }
+  return taken;
+}
+
 #if DOSSARIM_DEV_BUILD
 // ---- Certificates ---------------------------------------------------------------------
 
@@ -260,34 +296,15 @@ std::string decode_utf8_lossy(std::string_view bytes) {
       i = end;
       continue;
     }
-    // Length of the sequence and the allowed range of its second byte (Unicode table 3-7).
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    }
-    if (length == 0) {  // a byte that can never start a sequence
+    const SequenceShape shape = sequence_shape(lead);
+    if (shape.length == 0) {  // a byte that can never start a sequence
       out += kReplacement;
       ++i;
       continue;
     }
     // Take the longest well-formed prefix: that is the maximal subpart when it falls short.
-    std::size_t taken = 1;
-    while (taken < length && i + taken < size) {
-      const unsigned char c = data[i + taken];
-      const unsigned char lo = taken == 1 ? low : 0x80;
-      const unsigned char hi = taken == 1 ? high : 0xBF;
-      if (c < lo || c > hi) break;
-      ++taken;
-    }
+    const std::size_t taken = well_formed_prefix(data, size, i, shape);
+    const std::size_t length = shape.length;
     if (taken == length) {
       out.append(bytes.substr(i, length));
     } else {
@@ -584,27 +601,11 @@ bool is_well_formed_utf8(std::string_view bytes) {
       ++i;
       continue;
     }
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    } else {
+    const SequenceShape shape = sequence_shape(lead);
+    if (shape.length == 0 || well_formed_prefix(data, size, i, shape) != shape.length) {
       return false;
     }
-    if (i + length > size) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      const unsigned char c = data[i + k];
-      if (c < (k == 1 ? low : 0x80) || c > (k == 1 ? high : 0xBF)) return false;
-    }
-    i += length;
+    i += shape.length;
   }
   return true;
 }

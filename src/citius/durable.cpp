@@ -82,7 +82,7 @@ class Flusher {
   // Made once and never destroyed: the thread keeps running until the process ends (a
   // document still waiting then was never reported).
   static Flusher& instance() {
-    static Flusher* const flusher = new Flusher;
+    static Flusher* const flusher = new Flusher;  // NOLINT(cppcoreguidelines-owning-memory)
     return *flusher;
   }
 

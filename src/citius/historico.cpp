@@ -108,12 +108,6 @@ bool is_2xx(std::uint16_t status) {
   return status >= 200 && status <= 299;
 }
 
-// Whether an address is the portal's sign-in page, which a request of an ended session is
-// redirected to.
-bool contains_login_address(std::string_view url) {
-  return ascii_lower(url).find("login.aspx") != std::string::npos;
-}
-
 // Whether the page shows the option `value` of a select as chosen. Option lists are read once
 // per loop, but each postback's reply may show another option, so a flag read from an earlier
 // page does not say what the current page shows.
@@ -720,9 +714,9 @@ std::optional<CitiusError> document_reply_refusal(std::uint16_t status, std::str
                        "ActoProcessual returned HTTP " + std::to_string(status) + " (" +
                            std::to_string(body_size) + " bytes)"};
   }
-  if ((page && looks_like_login_page(head)) || contains_login_address(final_url)) {
-    return CitiusError{CitiusErrorCode::InvalidCredentials,
-                       "ActoProcessual returned the sign-in page: the portal session has ended"};
+  if (auto signed_out =
+          sign_in_page_failure("ActoProcessual", page ? head : std::string_view(), final_url)) {
+    return signed_out;
   }
   if (page) {
     return CitiusError{CitiusErrorCode::UnexpectedResponse,

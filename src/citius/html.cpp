@@ -1024,13 +1024,19 @@ std::optional<CitiusError> nesting_failure(std::string_view page_name,
                          std::to_string(html::kMaxNestingDepth) + " levels deep"};
 }
 
+std::optional<CitiusError> sign_in_page_failure(std::string_view page_name, std::string_view page,
+                                                std::string_view final_url) {
+  if (!looks_like_login_page(page) && !contains(ascii_lower(final_url), "login.aspx")) {
+    return std::nullopt;
+  }
+  return CitiusError{
+      CitiusErrorCode::InvalidCredentials,
+      std::string(page_name) + " returned the sign-in page: the portal session has ended"};
+}
+
 std::optional<CitiusError> portal_page_failure(std::string_view page_name, std::string_view page,
                                                std::string_view final_url) {
-  if (looks_like_login_page(page) || contains(ascii_lower(final_url), "login.aspx")) {
-    return CitiusError{
-        CitiusErrorCode::InvalidCredentials,
-        std::string(page_name) + " returned the sign-in page: the portal session has ended"};
-  }
+  if (auto signed_out = sign_in_page_failure(page_name, page, final_url)) return signed_out;
   if (looks_like_erro_page(page, final_url)) {
     return CitiusError{
         CitiusErrorCode::UnexpectedResponse,

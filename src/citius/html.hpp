@@ -120,6 +120,11 @@ bool looks_like_erro_page(std::string_view page, std::string_view final_url);
 // for any other page.
 std::optional<CitiusError> nesting_failure(std::string_view page_name,
                                            const html::Document& document);
+// The failure a reply deserves when the portal answered its sign-in page in place of the page
+// asked for (InvalidCredentials, "<page_name> returned the sign-in page: the portal session has
+// ended"): the page shows the sign-in form, or the address is the sign-in page's.
+std::optional<CitiusError> sign_in_page_failure(std::string_view page_name, std::string_view page,
+                                                std::string_view final_url);
 // The failure a reply deserves when the portal answered its sign-in page (InvalidCredentials,
 // "<page_name> returned the sign-in page: the portal session has ended") or its error page
 // (UnexpectedResponse, "<page_name> returned the portal's error page at <final_url>") in

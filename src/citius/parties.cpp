@@ -389,10 +389,11 @@ Result<std::vector<std::string>> fetch_mandatario_emails(CitiusClient& client,
   };
   for (const TreeParty& entry : *tree) {
     if (!is_mandatario_role(entry.quality)) continue;
-    const auto detail = detail_or_empty(client, entry.id);
-    if (!detail) return std::unexpected(detail.error());
-    if (detail->email) offer(*detail->email);
-    for (const PartyContact& contact : detail->contacts) {
+    const auto read = detail_or_empty(client, entry.id);
+    if (!read) return std::unexpected(read.error());
+    const PartyDetail& detail = *read;
+    if (detail.email) offer(*detail.email);
+    for (const PartyContact& contact : detail.contacts) {
       if (contact.type == "email") offer(contact.value);
     }
   }

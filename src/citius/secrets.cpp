@@ -210,8 +210,9 @@ struct Entry::Impl {
   std::expected<std::vector<SecretItem*>, EntryError> own_items(GList* items) const {
     auto collection = default_collection_path();
     if (!collection) return std::unexpected(collection.error());
-    if (!*collection) return std::vector<SecretItem*>{};
-    return items_in(items, **collection);
+    const std::optional<std::string>& path = *collection;
+    if (!path) return std::vector<SecretItem*>{};
+    return items_in(items, *path);
   }
 
   // Every item that matches, locked ones included; the service unlocks nothing.

@@ -429,7 +429,7 @@ Result<html::Document> fetch_case_detail_page(CitiusClient& client, const Proces
                                reply->final_url);
   }
   // Read as a header, the sign-in page would refuse the case as missing its labels.
-  if (auto refused = portal_page_failure("dp.aspx", reply->body, reply->final_url)) {
+  if (auto refused = sign_in_page_failure("dp.aspx", reply->body, reply->final_url)) {
     return std::unexpected(std::move(*refused));
   }
   html::Document document = html::Document::parse(reply->body);

@@ -59,22 +59,33 @@ void store_in(const char* collection, std::string_view service, std::string_view
   if (!ok) throw std::runtime_error("store failed");
 }
 
+// The service and one of its collections, by alias ("default", "session").
+struct Collection {
+  std::unique_ptr<SecretService, Unref> service;
+  std::unique_ptr<SecretCollection, Unref> collection;
+
+  explicit Collection(const char* alias) {
+    ErrorOwner e;
+    service.reset(secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &e.error));
+    e.throw_if_set("service");
+    collection.reset(secret_collection_for_alias_sync(service.get(), alias, SECRET_COLLECTION_NONE,
+                                                      nullptr, &e.error));
+    e.throw_if_set("collection");
+    if (!collection) throw std::runtime_error(std::string("no collection ") + alias);
+  }
+};
+
 std::optional<std::string> read_in(const char* alias, std::string_view service,
                                    std::string_view account) {
   const std::string s(service), a(account);
+  const Collection collection(alias);
   ErrorOwner e;
-  std::unique_ptr<SecretService, Unref> secret_service(
-      secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &e.error));
-  e.throw_if_set("service");
-  std::unique_ptr<SecretCollection, Unref> collection(secret_collection_for_alias_sync(
-      secret_service.get(), alias, SECRET_COLLECTION_NONE, nullptr, &e.error));
-  e.throw_if_set("collection");
-  if (!collection) throw std::runtime_error(std::string("no collection ") + alias);
   std::unique_ptr<GHashTable, decltype(&g_hash_table_unref)> attributes(
       secret_attributes_build(&kSchema, "service", s.c_str(), "account", a.c_str(), nullptr),
       g_hash_table_unref);
-  GList* found = secret_collection_search_sync(collection.get(), &kSchema, attributes.get(),
-                                               SECRET_SEARCH_LOAD_SECRETS, nullptr, &e.error);
+  GList* found =
+      secret_collection_search_sync(collection.collection.get(), &kSchema, attributes.get(),
+                                    SECRET_SEARCH_LOAD_SECRETS, nullptr, &e.error);
   std::unique_ptr<GList, void (*)(GList*)> items(
       found, [](GList* list) { g_list_free_full(list, g_object_unref); });
   e.throw_if_set("search");
@@ -118,16 +129,10 @@ void remove_raw(std::string_view service, std::string_view account) {
 }
 
 void lock_default_collection() {
+  const Collection collection(SECRET_COLLECTION_DEFAULT);
   ErrorOwner e;
-  std::unique_ptr<SecretService, Unref> service(
-      secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &e.error));
-  e.throw_if_set("service");
-  std::unique_ptr<SecretCollection, Unref> collection(secret_collection_for_alias_sync(
-      service.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &e.error));
-  e.throw_if_set("default collection");
-  if (!collection) throw std::runtime_error("no default collection");
-  GList objects{collection.get(), nullptr, nullptr};
-  secret_service_lock_sync(service.get(), &objects, nullptr, nullptr, &e.error);
+  GList objects{collection.collection.get(), nullptr, nullptr};
+  secret_service_lock_sync(collection.service.get(), &objects, nullptr, nullptr, &e.error);
   e.throw_if_set("lock");
 }
 

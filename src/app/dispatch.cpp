@@ -45,36 +45,49 @@ Outcome get_status(const shell::CommandRequest&) {
   return to_outcome(citius::commands::citius_get_status());
 }
 
-Outcome test_connection(const shell::CommandRequest& request) {
-  auto state = injected_state(request);
-  if (!state) return std::unexpected(state.error());
-  return to_outcome(citius::commands::citius_test_connection(**state));
-}
-
-Outcome save_credentials(const shell::CommandRequest& request) {
-  auto state = injected_state(request);
-  if (!state) return std::unexpected(state.error());
-  auto username = shell::arg<std::string>(request.request, "username");
-  if (!username) return std::unexpected(username.error());
-  auto password = shell::arg<std::string>(request.request, "password");
-  if (!password) return std::unexpected(password.error());
-  return to_outcome(citius::commands::citius_save_credentials(**state, std::move(*username),
-                                                              std::move(*password)));
-}
-
 Outcome save_preferences(const shell::CommandRequest& request) {
   auto fetch_unread = shell::arg<bool>(request.request, "fetchUnread");
   if (!fetch_unread) return std::unexpected(fetch_unread.error());
   return to_outcome(citius::commands::citius_save_preferences(*fetch_unread));
 }
 
-Outcome clear_credentials(const shell::CommandRequest& request) {
+// A command that takes the client lock, with its parameters decoded.
+struct ClientCall {
+  std::shared_ptr<citius::CitiusState> state;
+  citius::commands::ClientCommand command;
+};
+using DecodedCall = std::expected<ClientCall, Json>;
+
+DecodedCall test_connection(const shell::CommandRequest& request) {
   auto state = injected_state(request);
   if (!state) return std::unexpected(state.error());
-  return to_outcome(citius::commands::citius_clear_credentials(**state));
+  return ClientCall{*state, citius::commands::test_connection_command()};
 }
 
-Outcome sync(const shell::CommandRequest& request) {
+DecodedCall save_credentials(const shell::CommandRequest& request) {
+  auto state = injected_state(request);
+  if (!state) return std::unexpected(state.error());
+  auto username = shell::arg<std::string>(request.request, "username");
+  if (!username) return std::unexpected(username.error());
+  auto password = shell::arg<std::string>(request.request, "password");
+  if (!password) return std::unexpected(password.error());
+  return ClientCall{*state, citius::commands::save_credentials_command(std::move(*username),
+                                                                       std::move(*password))};
+}
+
+DecodedCall clear_credentials(const shell::CommandRequest& request) {
+  auto state = injected_state(request);
+  if (!state) return std::unexpected(state.error());
+  return ClientCall{*state, citius::commands::clear_credentials_command()};
+}
+
+// The workflows' view of the application: its event sink and cache folder. The request
+// keeps the application alive until the reply.
+citius::commands::AppContext app_context(shell::AppHandle& app) {
+  return {app.event_sink(), app.paths().cache};
+}
+
+DecodedCall sync(const shell::CommandRequest& request) {
   auto app = injected_app(request);
   if (!app) return std::unexpected(app.error());
   auto state = injected_state(request);
@@ -86,17 +99,52 @@ Outcome sync(const shell::CommandRequest& request) {
     return std::unexpected(
         shell::invalid_argument(request.request.command, "options", decoded.error()));
   }
-  citius::commands::AppContext context{(*app)->event_sink(), (*app)->paths().cache};
-  return to_outcome(citius::commands::citius_sync(context, **state, *decoded));
+  return ClientCall{*state, citius::commands::sync_command(app_context(**app), *decoded)};
 }
 
-Outcome import_active_processes(const shell::CommandRequest& request) {
+DecodedCall import_active_processes(const shell::CommandRequest& request) {
   auto app = injected_app(request);
   if (!app) return std::unexpected(app.error());
   auto state = injected_state(request);
   if (!state) return std::unexpected(state.error());
-  citius::commands::AppContext context{(*app)->event_sink(), (*app)->paths().cache};
-  return to_outcome(citius::commands::citius_import_active_processes(context, **state));
+  return ClientCall{*state, citius::commands::import_command(app_context(**app))};
+}
+
+// Decodes the parameters of a command that takes the client lock, in the order of the
+// command table; the first failure is the reply.
+DecodedCall decode_client_call(Command command, const shell::CommandRequest& request) {
+  switch (command) {
+    case Command::TestConnection:
+      return test_connection(request);
+    case Command::SaveCredentials:
+      return save_credentials(request);
+    case Command::ClearCredentials:
+      return clear_credentials(request);
+    case Command::Sync:
+      return sync(request);
+    case Command::ImportActiveProcesses:
+      return import_active_processes(request);
+    case Command::GetStatus:
+    case Command::SavePreferences:
+      break;
+  }
+  return std::unexpected(Json("command `" + request.request.command + "` takes no client"));
+}
+
+// Runs a command that takes the client lock. While it waits for the lock it is a queued
+// entry, not a thread; once handed the lock it goes on as an admitted task of the pool.
+void run_client_command(Command command, shell::CommandRequest request) {
+  auto call = decode_client_call(command, request);
+  if (!call) {
+    request.respond(std::unexpected(call.error()));
+    return;
+  }
+  citius::commands::run_queued(
+      *call->state, std::move(call->command),
+      [](std::move_only_function<void()> task) { shell::run_admitted_task(std::move(task)); },
+      [request = std::move(request)](citius::commands::CommandResult result) {
+        request.respond(to_outcome(std::move(result)));
+      });
 }
 
 }  // namespace
@@ -146,43 +194,34 @@ bool takes_client_lock(Command command) {
 bool dispatch_command(shell::CommandRequest&& request) {
   const auto command = match_command(request.request.command);
   if (!command) return false;
-  auto task = [command = *command, request = std::move(request)]() mutable {
-    run_command(command, std::move(request));
-  };
-  // A command queued behind the client lock must not keep the others from starting.
-  if (takes_client_lock(*command)) {
-    shell::run_waiting_task(std::move(task));
-  } else {
-    shell::run_task(std::move(task));
+  // Kept to settle the request when no worker takes it; nothing may reach the caller, the
+  // window's message handler.
+  shell::Responder respond;
+  try {
+    respond = request.respond;
+    auto task = [command = *command, request = std::move(request)]() mutable {
+      run_command(command, std::move(request));
+    };
+    if (!shell::run_task(std::move(task))) {
+      respond(std::unexpected(Json(std::string(shell::kTooManyTasks))));
+    }
+  } catch (...) {
+    const auto& settle = respond ? respond : request.respond;
+    try {
+      if (settle) settle(std::unexpected(Json(std::string(shell::kTooManyTasks))));
+    } catch (...) {
+      // Out of memory even for the reply: the request's own guard answers when it goes.
+    }
   }
   return true;
 }
 
 void run_command(Command command, shell::CommandRequest request) {
-  Outcome outcome;
-  switch (command) {
-    case Command::Sync:
-      outcome = sync(request);
-      break;
-    case Command::GetStatus:
-      outcome = get_status(request);
-      break;
-    case Command::TestConnection:
-      outcome = test_connection(request);
-      break;
-    case Command::SaveCredentials:
-      outcome = save_credentials(request);
-      break;
-    case Command::SavePreferences:
-      outcome = save_preferences(request);
-      break;
-    case Command::ClearCredentials:
-      outcome = clear_credentials(request);
-      break;
-    case Command::ImportActiveProcesses:
-      outcome = import_active_processes(request);
-      break;
+  if (takes_client_lock(command)) {
+    run_client_command(command, std::move(request));
+    return;
   }
+  Outcome outcome = command == Command::GetStatus ? get_status(request) : save_preferences(request);
   request.respond(std::move(outcome));
 }
 

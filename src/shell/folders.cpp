@@ -1,34 +1,12 @@
 #include "shell/folders.hpp"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <fstream>
-#include <vector>
 
 namespace dossarim::shell {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::optional<fs::path> absolute_env(const EnvLookup& env, const char* name) {
-  const char* value = env(name);
-  if (!value || *value != '/') return std::nullopt;
-  return fs::path(value).lexically_normal();
-}
-
-std::optional<fs::path> password_home() {
-  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found ||
-      !found->pw_dir || found->pw_dir[0] != '/') {
-    return std::nullopt;
-  }
-  return fs::path(found->pw_dir);
-}
 
 // Reads lines such as XDG_DOWNLOAD_DIR="$HOME/Downloads".
 std::map<std::string, fs::path> read_user_dirs(const fs::path& file, const fs::path& home) {
@@ -62,20 +40,22 @@ std::map<std::string, fs::path> read_user_dirs(const fs::path& file, const fs::p
 }  // namespace
 
 std::expected<Folders, std::string> Folders::resolve(std::string_view identifier,
-                                                     const EnvLookup& env) {
-  auto app = resolve_app_paths(identifier, env);
+                                                     const EnvLookup& env,
+                                                     const HomeLookup& database) {
+  auto app = resolve_app_paths(identifier, env, database);
   if (!app) return std::unexpected(app.error());
   Folders f;
   f.app = *app;
-  auto home = absolute_env(env, "HOME");
-  if (!home) home = password_home();
+  auto home = home_folder(env, database);
   if (!home) return std::unexpected("the home folder is unknown");
   f.home = *home;
-  f.cache = absolute_env(env, "XDG_CACHE_HOME").value_or(f.home / ".cache");
-  f.config = absolute_env(env, "XDG_CONFIG_HOME").value_or(f.home / ".config");
-  f.data = absolute_env(env, "XDG_DATA_HOME").value_or(f.home / ".local/share");
-  f.temp = absolute_env(env, "TMPDIR").value_or("/tmp");
-  f.runtime = absolute_env(env, "XDG_RUNTIME_DIR");
+  // The home folder is known, so each of these resolves.
+  f.cache = user_folder(env, database, "XDG_CACHE_HOME", ".cache").value_or(f.home / ".cache");
+  f.config = user_folder(env, database, "XDG_CONFIG_HOME", ".config").value_or(f.home / ".config");
+  f.data =
+      user_folder(env, database, "XDG_DATA_HOME", ".local/share").value_or(f.home / ".local/share");
+  f.temp = absolute_env_path(env, "TMPDIR").value_or("/tmp");
+  f.runtime = absolute_env_path(env, "XDG_RUNTIME_DIR");
   f.executable = f.home / ".local/bin";
   f.user_dirs = read_user_dirs(f.config / "user-dirs.dirs", f.home);
   if (!f.user_dirs.contains("DESKTOP")) f.user_dirs["DESKTOP"] = f.home / "Desktop";

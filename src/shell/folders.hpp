@@ -56,10 +56,11 @@ struct Folders {
   // out. "DESKTOP" defaults to ~/Desktop.
   std::map<std::string, std::filesystem::path> user_dirs;
 
-  // Resolves every folder for `identifier` through `env`. Fails when the application folders
-  // cannot be resolved or no absolute home folder is known.
-  static std::expected<Folders, std::string> resolve(std::string_view identifier,
-                                                     const EnvLookup& env);
+  // Resolves every folder for `identifier` through `env` and the password database (the
+  // same resolution as resolve_app_paths). Fails when no absolute home folder is known.
+  static std::expected<Folders, std::string> resolve(
+      std::string_view identifier, const EnvLookup& env,
+      const HomeLookup& database = password_database_home);
   // Same, from the process environment.
   static std::expected<Folders, std::string> resolve(std::string_view identifier);
 

@@ -9,6 +9,8 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
+#include <limits>
 #include <memory>
 
 #ifndef DOSSARIM_DEV_BUILD
@@ -61,6 +63,9 @@ class Transfer {
     last_report_ = Clock::now();
     CURLcode rc = curl_easy_perform(easy_.get());
     if (!sink_error_.empty()) return std::unexpected(sink_error_);
+    if (rc == CURLE_FILESIZE_EXCEEDED) {
+      return std::unexpected(too_long(exchange_.max_length.value_or(0)));
+    }
     if (rc != CURLE_OK) return std::unexpected(failure(cause(rc)));
     long status = 0;
     if (curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) {
@@ -124,6 +129,12 @@ class Transfer {
         .opt(CURLOPT_WRITEFUNCTION, &Transfer::on_write)
         .opt(CURLOPT_WRITEDATA, static_cast<void*>(this))
         .opt(CURLOPT_URL, exchange_.url.c_str());
+    if (exchange_.max_length) {
+      // curl refuses an announced length beyond this before the body; on_write does the rest.
+      constexpr auto kMost = static_cast<std::uint64_t>(std::numeric_limits<curl_off_t>::max());
+      setup.opt(CURLOPT_MAXFILESIZE_LARGE,
+                static_cast<curl_off_t>(std::min(*exchange_.max_length, kMost)));
+    }
 
     // No "Expect: 100-continue" round trip before a body.
     headers_.reset(curl_slist_append(nullptr, "Expect:"));
@@ -174,6 +185,11 @@ class Transfer {
   std::string cause(CURLcode code) const {
     if (error_buffer_[0] != '\0') return std::string(error_buffer_.data());
     return curl_easy_strerror(code);
+  }
+
+  std::string too_long(std::uint64_t bound) const {
+    return "the response of " + url_origin(exchange_.url) + " is larger than " +
+           std::to_string(bound) + " bytes";
   }
 
   std::string failure(const std::string& cause) const {
@@ -228,6 +244,12 @@ class Transfer {
       self->body_.append(piece.substr(0, room));
       return length;
     }
+    const auto& bound = self->exchange_.max_length;
+    if (bound && self->received_ + length > *bound) {
+      self->sink_error_ = self->too_long(*bound);
+      return CURL_WRITEFUNC_ERROR;
+    }
+    self->received_ += length;
     if (self->exchange_.sink) {
       if (auto ok = self->exchange_.sink(piece); !ok) {
         self->sink_error_ = ok.error();
@@ -235,9 +257,7 @@ class Transfer {
       }
     } else {
       if (self->body_.size() + length > self->exchange_.max_body) {
-        self->sink_error_ = "the response of " + url_origin(self->exchange_.url) +
-                            " is larger than " + std::to_string(self->exchange_.max_body) +
-                            " bytes";
+        self->sink_error_ = self->too_long(self->exchange_.max_body);
         return CURL_WRITEFUNC_ERROR;
       }
       self->body_.append(piece);
@@ -285,6 +305,7 @@ class Transfer {
   std::string sink_error_;
   off_t body_start_ = 0;
   std::uint64_t sent_ = 0;
+  std::uint64_t received_ = 0;  // response body bytes of a success status
   std::uint64_t done_ = 0;
   std::uint64_t pending_ = 0;
   std::optional<std::uint64_t> total_;
@@ -298,6 +319,13 @@ std::expected<HttpResult, std::string> http_transfer(const TransferSettings& set
                                                      const HttpExchange& exchange) {
   Transfer transfer(settings, exchange);
   return transfer.run();
+}
+
+std::string development_ca_file() {
+#if DOSSARIM_DEV_BUILD
+  if (const char* file = std::getenv("DOSSARIM_PORTAL_CA_FILE"); file != nullptr) return file;
+#endif
+  return {};
 }
 
 bool valid_header(std::string_view name, std::string_view value) {

@@ -68,6 +68,10 @@ struct HttpExchange {
   // `max_body` bytes (a longer body fails the transfer).
   BodySink sink;
   std::uint64_t max_body = 16 * 1024 * 1024;
+  // A bound on the response body whether kept or handed to the sink: a response announcing
+  // a longer body fails at once, before its body is read; one without a length fails as soon
+  // as it grows past the bound. None when unset.
+  std::optional<std::uint64_t> max_length;
   ProgressReport progress;
 };
 
@@ -75,6 +79,11 @@ struct HttpResult {
   long status = 0;
   std::string body;  // empty when a sink received it
 };
+
+// The extra trusted authorities of a development build: the PEM file that
+// DOSSARIM_PORTAL_CA_FILE names (the local test servers' authority, the same one the portal
+// client trusts). Empty when unset, and always in release builds, which ignore it.
+std::string development_ca_file();
 
 // Performs one exchange. Any HTTP status is a result; failures are transport failures
 // (connection, certificate, time-out, a refused scheme), a failing sink or a refused request

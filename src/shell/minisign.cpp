@@ -1,10 +1,15 @@
 #include "shell/minisign.hpp"
 
 #include <sodium.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace dossarim::shell::minisign {
@@ -100,12 +105,21 @@ std::expected<PublicKey, std::string> parse_public_key(std::string_view text) {
   return key_from_line(lines[1]);
 }
 
-std::expected<void, std::string> verify(const PublicKey& key, std::string_view signature,
-                                        std::string_view data) {
+namespace {
+
+// A signature file's parts, checked against the key.
+struct Signature {
+  bool prehashed = false;       // "ED": of the BLAKE2b-512 hash; "Ed": of the data itself
+  std::string bytes;            // the 64 signature bytes
+  std::string trusted_comment;  // without its "trusted comment: " start
+  std::string global;           // the 64 bytes of the global signature
+};
+
+std::expected<Signature, std::string> read_signature(const PublicKey& key, std::string_view text) {
   if (!sodium_ready()) return std::unexpected(std::string("the signature library did not start"));
   auto malformed = [] { return std::unexpected(std::string("the signature is malformed")); };
-  if (trimmed(signature).size() > kMaxText) return malformed();
-  auto file = file_text(signature);
+  if (trimmed(text).size() > kMaxText) return malformed();
+  auto file = file_text(text);
   if (!file) return malformed();
   auto lines = lines_of(*file);
   if (lines.size() < 4 || !lines[2].starts_with(kTrusted)) return malformed();
@@ -118,31 +132,102 @@ std::expected<void, std::string> verify(const PublicKey& key, std::string_view s
     return std::unexpected("the signature was made by another key (key id " +
                            key_id_text(key.key_id) + " expected)");
   }
-  const std::string_view sig = std::string_view(*raw).substr(10);
+  auto global = from_base64(trimmed(lines[3]));
+  if (!global || global->size() != crypto_sign_BYTES) return malformed();
+  return Signature{algorithm == "ED", raw->substr(10),
+                   std::string(lines[2].substr(kTrusted.size())), std::move(*global)};
+}
 
-  std::string signed_data;
-  if (algorithm == "ED") {
-    std::array<unsigned char, crypto_generichash_BYTES_MAX> hash{};
-    if (crypto_generichash(hash.data(), hash.size(), bytes(data), data.size(), nullptr, 0) != 0) {
-      return std::unexpected(std::string("the package cannot be hashed"));
-    }
-    signed_data.assign(reinterpret_cast<const char*>(hash.data()), hash.size());
-  } else {
-    signed_data = std::string(data);
-  }
-  if (crypto_sign_verify_detached(bytes(sig), bytes(signed_data), signed_data.size(),
+// Checks the signature over `signed_data` (the hash, or the data itself), then the global
+// signature over the signature and the trusted comment.
+std::expected<void, std::string> check(const PublicKey& key, const Signature& signature,
+                                       std::string_view signed_data) {
+  if (crypto_sign_verify_detached(bytes(signature.bytes), bytes(signed_data), signed_data.size(),
                                   key.key.data()) != 0) {
     return std::unexpected(std::string("the signature does not match the package"));
   }
-
-  auto global = from_base64(trimmed(lines[3]));
-  if (!global || global->size() != crypto_sign_BYTES) return malformed();
-  const std::string comment = std::string(sig) + std::string(lines[2].substr(kTrusted.size()));
-  if (crypto_sign_verify_detached(bytes(*global), bytes(comment), comment.size(), key.key.data()) !=
-      0) {
+  const std::string comment = signature.bytes + signature.trusted_comment;
+  if (crypto_sign_verify_detached(bytes(signature.global), bytes(comment), comment.size(),
+                                  key.key.data()) != 0) {
     return std::unexpected(std::string("the signature's trusted comment does not match"));
   }
   return {};
+}
+
+using Hash = std::array<unsigned char, crypto_generichash_BYTES_MAX>;
+
+std::string_view as_text(const Hash& hash) {
+  return {reinterpret_cast<const char*>(hash.data()), hash.size()};
+}
+
+// The BLAKE2b-512 hash of the whole file behind `fd`, read from its start.
+std::expected<Hash, std::string> hash_file(int fd) {
+  crypto_generichash_state state;
+  if (crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX) != 0) {
+    return std::unexpected(std::string("the package cannot be hashed"));
+  }
+  std::vector<unsigned char> buffer(1 << 16);
+  off_t offset = 0;
+  for (;;) {
+    const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(std::string("the package cannot be read"));
+    if (n == 0) break;
+    crypto_generichash_update(&state, buffer.data(), static_cast<std::size_t>(n));
+    offset += n;
+  }
+  Hash hash{};
+  if (crypto_generichash_final(&state, hash.data(), hash.size()) != 0) {
+    return std::unexpected(std::string("the package cannot be hashed"));
+  }
+  return hash;
+}
+
+// The whole file behind `fd`, mapped for reading (not copied into memory).
+class MappedFile {
+ public:
+  static std::expected<MappedFile, std::string> map(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::unexpected(std::string("the package cannot be read"));
+    MappedFile file;
+    file.size_ = static_cast<std::size_t>(st.st_size);
+    if (file.size_ == 0) return file;
+    void* data = ::mmap(nullptr, file.size_, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (data == MAP_FAILED) return std::unexpected(std::string("the package cannot be read"));
+    file.data_ = data;
+    return file;
+  }
+  MappedFile(MappedFile&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)), size_(other.size_) {}
+  MappedFile& operator=(MappedFile&&) = delete;
+  ~MappedFile() {
+    if (data_ != nullptr) ::munmap(data_, size_);
+  }
+  std::string_view view() const {
+    return data_ == nullptr ? std::string_view()
+                            : std::string_view(static_cast<char*>(data_), size_);
+  }
+
+ private:
+  MappedFile() = default;
+  void* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+}  // namespace
+
+std::expected<void, std::string> verify_file(const PublicKey& key, std::string_view signature,
+                                             int fd) {
+  auto parsed = read_signature(key, signature);
+  if (!parsed) return std::unexpected(parsed.error());
+  if (parsed->prehashed) {
+    auto hash = hash_file(fd);
+    if (!hash) return std::unexpected(hash.error());
+    return check(key, *parsed, as_text(*hash));
+  }
+  auto mapped = MappedFile::map(fd);
+  if (!mapped) return std::unexpected(mapped.error());
+  return check(key, *parsed, mapped->view());
 }
 
 std::string key_id_text(const std::array<std::uint8_t, 8>& key_id) {

@@ -27,11 +27,12 @@ struct PublicKey {
 // Reads a public key in either form above. Fails with a description of what is wrong.
 std::expected<PublicKey, std::string> parse_public_key(std::string_view text);
 
-// Checks that `signature` (either form above) is a valid signature of `data` by `key`,
-// global signature included. Fails with "the signature ..." texts: malformed, made by
-// another key, or not matching the data.
-std::expected<void, std::string> verify(const PublicKey& key, std::string_view signature,
-                                        std::string_view data);
+// Checks that `signature` (either form above) is a valid signature of the whole file behind
+// `fd` (read from its start, never copied into memory) by `key`, global signature included.
+// Fails with "the signature ..." texts (malformed, made by another key, or not matching the
+// package), or when the file cannot be read.
+std::expected<void, std::string> verify_file(const PublicKey& key, std::string_view signature,
+                                             int fd);
 
 // The key id as minisign prints it (16 upper-case hex digits).
 std::string key_id_text(const std::array<std::uint8_t, 8>& key_id);

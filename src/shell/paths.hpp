@@ -18,7 +18,8 @@ namespace dossarim::shell {
 //   log         $XDG_STATE_HOME/<id>   (default ~/.local/state/<id>; the XDG home of logs)
 //
 // An XDG variable that is unset, empty or relative is ignored, as the XDG base directory rules
-// say. Nothing here creates a folder.
+// say; the home folder is HOME, or the password database's entry when HOME is unset, empty or
+// relative. Nothing here creates a folder.
 struct AppPaths {
   std::filesystem::path cache;
   std::filesystem::path config;
@@ -39,12 +40,33 @@ struct AppPaths {
 // Looks up an environment variable; nullptr when unset.
 using EnvLookup = std::function<const char*(const char*)>;
 
-// The folders of `identifier` from the process environment. Fails when a folder's XDG
-// variable is not usable and HOME is unset, empty or relative.
+// Gives the home folder that the password database names for the user; nullopt when none.
+using HomeLookup = std::function<std::optional<std::filesystem::path>()>;
+
+// The running user's home folder in the password database, when it is absolute.
+std::optional<std::filesystem::path> password_database_home();
+
+// The value of environment variable `name` as a normalised path, when it is absolute.
+std::optional<std::filesystem::path> absolute_env_path(const EnvLookup& env, const char* name);
+
+// The user's home folder: HOME when it is absolute, else the password database's entry.
+std::optional<std::filesystem::path> home_folder(const EnvLookup& env, const HomeLookup& database);
+
+// The user's folder of one kind: the XDG variable `variable` when it is absolute, else
+// `fallback` below the home folder. Fails when neither gives an absolute folder.
+std::expected<std::filesystem::path, std::string> user_folder(const EnvLookup& env,
+                                                              const HomeLookup& database,
+                                                              const char* variable,
+                                                              std::string_view fallback);
+
+// The folders of `identifier` from the process environment. Fails only when a folder's XDG
+// variable is not usable and no home folder is known (HOME and the password database).
 std::expected<AppPaths, std::string> resolve_app_paths(std::string_view identifier);
 
-// Same, reading the environment through `env` (tests pass their own table).
-std::expected<AppPaths, std::string> resolve_app_paths(std::string_view identifier,
-                                                       const EnvLookup& env);
+// Same, reading the environment through `env` and the password database through `database`
+// (tests pass their own).
+std::expected<AppPaths, std::string> resolve_app_paths(
+    std::string_view identifier, const EnvLookup& env,
+    const HomeLookup& database = password_database_home);
 
 }  // namespace dossarim::shell

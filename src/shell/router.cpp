@@ -55,6 +55,25 @@ bool Router::add_service(std::shared_ptr<Service> service) {
 
 void Router::route(std::string command, Json args, Caller caller, Responder respond,
                    std::shared_ptr<AppHandle> app) {
+  // Nothing a service or handler throws may reach the caller (the window's message handler):
+  // the request fails instead, through a copy of the responder, since the original may have
+  // moved on by then.
+  Responder settle;
+  try {
+    settle = respond;
+    route_checked(std::move(command), std::move(args), std::move(caller), std::move(respond),
+                  std::move(app));
+  } catch (...) {
+    try {
+      (settle ? settle : respond)(std::unexpected(Json("the command failed unexpectedly")));
+    } catch (...) {
+      // Not even the failure could be sent: the responder's last copy answers when it goes.
+    }
+  }
+}
+
+void Router::route_checked(std::string command, Json args, Caller caller, Responder respond,
+                           std::shared_ptr<AppHandle> app) {
   // The access check comes before anything else sees the request.
   std::optional<CallScopes> scopes = access_ ? access_(command, caller) : std::nullopt;
   if (!scopes) {

@@ -44,11 +44,15 @@ class Router {
   // Adds a service; a second service of the same group replaces nothing and is refused.
   bool add_service(std::shared_ptr<Service> service);
 
-  // Settles `respond` exactly once, now or later.
+  // Settles `respond` exactly once, now or later. Never throws: a service or handler that
+  // throws fails the request.
   void route(std::string command, Json args, Caller caller, Responder respond,
              std::shared_ptr<AppHandle> app = nullptr);
 
  private:
+  void route_checked(std::string command, Json args, Caller caller, Responder respond,
+                     std::shared_ptr<AppHandle> app);
+
   AccessCheck access_;
   CommandHandler handler_;
   std::map<std::string, std::shared_ptr<Service>, std::less<>> services_;

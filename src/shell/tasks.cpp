@@ -1,88 +1,107 @@
 #include "shell/tasks.hpp"
 
+#include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <mutex>
-#include <stop_token>
+#include <new>
 #include <thread>
-#include <vector>
 
 namespace dossarim::shell {
 namespace {
 
-// Ordinary tasks beyond this many (queued or running) wait for one of them to end instead of
-// starting a thread each. Waiting tasks are not counted.
-constexpr std::size_t kMaxOrdinaryTasks = 64;
+// A worker with nothing to do for this long ends; the next busy moment starts it again.
+constexpr auto kIdleWorkerLifetime = std::chrono::seconds(30);
 
 class WorkerPool {
  public:
-  void submit(std::move_only_function<void()> task, bool waiting) {
-    std::lock_guard lock(mutex_);
-    queue_.push_back({std::move(task), waiting});
-    if (!waiting) ++ordinary_;
-    // Every task submitted while no worker is free brings a worker of its own, so a waiting
-    // task never depends on another waiting task ending; only ordinary tasks beyond the
-    // limit wait for ordinary ones to end.
-    const bool busy = queue_.size() > idle_;
-    if (busy && (waiting || ordinary_ <= kMaxOrdinaryTasks)) {
-      workers_.emplace_back([this](std::stop_token stop) { work(stop); });
-    } else {
-      wakeup_.notify_one();
+  // Queues `task` and makes sure a worker will take it. False when the task is refused: it
+  // then stays in `task`.
+  bool submit(std::move_only_function<void()>& task, bool admitted) noexcept {
+    const std::lock_guard lock(mutex_);
+    if (!admitted && queue_.size() >= kMaxQueuedTasks) return false;
+    try {
+      queue_.push_back(std::move(task));
+    } catch (...) {
+      return false;  // nothing was moved
     }
-  }
-
-  ~WorkerPool() {
-    for (auto& worker : workers_) worker.request_stop();
-    // jthread joins on destruction.
+    if (idle_ >= queue_.size()) {
+      wakeup_.notify_one();
+      return true;
+    }
+    if (workers_ < kMaxWorkers && start_worker()) return true;
+    if (workers_ > 0) return true;  // a busy worker takes it when done
+    // No worker exists and none can be started: nobody would ever run it.
+    task = std::move(queue_.back());
+    queue_.pop_back();
+    return false;
   }
 
  private:
-  struct Task {
-    std::move_only_function<void()> run;
-    bool waiting = false;
-  };
+  // Called with mutex_ held.
+  bool start_worker() noexcept {
+    try {
+      std::thread([this] { work(); }).detach();
+    } catch (...) {
+      return false;  // out of threads or memory: the queue waits for the workers there are
+    }
+    ++workers_;
+    return true;
+  }
 
-  void work(std::stop_token stop) {
+  void work() noexcept {
+    std::unique_lock lock(mutex_);
     while (true) {
-      Task task;
-      {
-        std::unique_lock lock(mutex_);
-        ++idle_;
-        const bool got = wakeup_.wait(lock, stop, [this] { return !queue_.empty(); });
-        --idle_;
-        if (!got) return;
-        task = std::move(queue_.front());
-        queue_.pop_front();
+      ++idle_;
+      const bool got =
+          wakeup_.wait_for(lock, kIdleWorkerLifetime, [this] { return !queue_.empty(); });
+      --idle_;
+      if (!got) {
+        --workers_;
+        return;
       }
-      task.run();
-      if (!task.waiting) {
-        std::lock_guard lock(mutex_);
-        --ordinary_;
+      std::move_only_function<void()> task = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      try {
+        task();
+      } catch (...) {
+        // A task settles its own reply; what it throws must not end the process.
       }
+      task = nullptr;  // its captures are released outside the lock
+      lock.lock();
     }
   }
 
   std::mutex mutex_;
-  std::condition_variable_any wakeup_;
-  std::deque<Task> queue_;
+  std::condition_variable wakeup_;
+  std::deque<std::move_only_function<void()>> queue_;
+  std::size_t workers_ = 0;
   std::size_t idle_ = 0;
-  std::size_t ordinary_ = 0;           // ordinary tasks queued or running
-  std::vector<std::jthread> workers_;  // last member: stopped and joined first
 };
 
+// Never destroyed: detached workers may still wait on it while the process ends.
 WorkerPool& pool() {
-  static WorkerPool instance;
-  return instance;
+  alignas(WorkerPool) static std::byte storage[sizeof(WorkerPool)];
+  // NOLINTNEXTLINE(cppcoreguidelines-owning-memory): built in place, never destroyed
+  static WorkerPool* const instance = ::new (storage) WorkerPool;
+  return *instance;
 }
 
 }  // namespace
 
-void run_task(std::move_only_function<void()> task) {
-  pool().submit(std::move(task), false);
+bool run_task(std::move_only_function<void()> task) noexcept {
+  return pool().submit(task, false);
 }
 
-void run_waiting_task(std::move_only_function<void()> task) {
-  pool().submit(std::move(task), true);
+void run_admitted_task(std::move_only_function<void()> task) noexcept {
+  if (pool().submit(task, true)) return;
+  try {
+    task();
+  } catch (...) {
+    // As on a worker: the task settles its own reply.
+  }
 }
 
 }  // namespace dossarim::shell

@@ -36,6 +36,118 @@ std::string errno_text(int err) {
   return std::generic_category().message(err);
 }
 
+std::string not_writable(const fs::path& folder, int err) {
+  return "the program's folder " + folder.string() + " is not writable (" + errno_text(err) +
+         "); install the update through the system's package manager";
+}
+
+bool is_permission_error(int err) {
+  return err == EACCES || err == EPERM || err == EROFS;
+}
+
+// A downloaded package: a file in the program's folder, so that it can take the program's
+// place by a rename. The file has no name while the folder's file system allows that, so it
+// vanishes with its descriptor; otherwise it has a hidden name of its own, removed with it.
+class PackageFile {
+ public:
+  // Makes an empty package file beside `program` (its verified folder and name). Fails with
+  // the reason, in words.
+  static std::expected<std::unique_ptr<PackageFile>, std::string> create(const fs::path& program) {
+    auto place = place_of(program);
+    if (!place)
+      return std::unexpected("cannot open the program's folder: " + errno_text(place.error()));
+    auto file = std::unique_ptr<PackageFile>(new PackageFile(std::move(*place), program));
+    file->fd_.reset(::openat(file->place_.dir.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (file->fd_) return file;
+    if (is_permission_error(errno)) return std::unexpected(not_writable(file->folder(), errno));
+    // No unnamed files on this file system: a fresh hidden name instead.
+    if (auto named = file->give_name(O_RDWR | O_CREAT); !named)
+      return std::unexpected(named.error());
+    return file;
+  }
+
+  ~PackageFile() { drop_name(); }
+  PackageFile(const PackageFile&) = delete;
+  PackageFile& operator=(const PackageFile&) = delete;
+
+  int fd() const { return fd_.get(); }
+  fs::path folder() const { return program_.parent_path(); }
+
+  // Puts the verified package in the program's place: the program's permission bits,
+  // flushed, then renamed over the program. On failure the program is untouched.
+  std::expected<void, std::string> replace_program() {
+    struct stat st {};
+    if (::fstatat(place_.dir.get(), place_.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return std::unexpected("cannot read " + program_.string() + ": " + errno_text(errno));
+    }
+    if (::fchmod(fd_.get(), st.st_mode & 07777) != 0) return failed("cannot set permissions");
+    if (::fsync(fd_.get()) != 0) return failed("cannot flush the new program");
+    if (name_.empty()) {
+      if (auto linked = link_unnamed(); !linked) return linked;
+    }
+    if (::renameat(place_.dir.get(), name_.c_str(), place_.dir.get(), place_.name.c_str()) != 0) {
+      if (is_permission_error(errno)) return std::unexpected(not_writable(folder(), errno));
+      return failed("cannot replace " + program_.string());
+    }
+    name_.clear();  // the name is the program's now
+    // The rename is done; a failed flush of the folder only risks the old file coming back
+    // after a crash, which leaves a working program either way. (A path handle cannot be
+    // flushed, so the folder is opened again.)
+    UniqueFd folder_fd(::openat(place_.dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder_fd) (void)::fsync(folder_fd.get());
+    return {};
+  }
+
+ private:
+  PackageFile(Place place, fs::path program)
+      : place_(std::move(place)), program_(std::move(program)) {}
+
+  std::unexpected<std::string> failed(const std::string& step) const {
+    return std::unexpected(step + ": " + errno_text(errno));
+  }
+
+  // Opens (O_CREAT) or links (linker) the file under a fresh hidden name beside the program.
+  std::expected<void, std::string> give_name(int flags) {
+    std::random_device random;
+    for (int attempt = 0; attempt < 16; ++attempt) {
+      std::string name = "." + place_.name + ".update-" + std::to_string(random());
+      if (flags != 0) {
+        fd_.reset(::openat(place_.dir.get(), name.c_str(), flags | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                           0600));
+        if (fd_) {
+          name_ = std::move(name);
+          return {};
+        }
+      } else {
+        // An unnamed file is linked through its /proc entry (linkat with AT_EMPTY_PATH would
+        // need a capability).
+        const std::string self = "/proc/self/fd/" + std::to_string(fd_.get());
+        if (::linkat(AT_FDCWD, self.c_str(), place_.dir.get(), name.c_str(), AT_SYMLINK_FOLLOW) ==
+            0) {
+          name_ = std::move(name);
+          return {};
+        }
+      }
+      if (errno == EEXIST) continue;
+      if (is_permission_error(errno)) return std::unexpected(not_writable(folder(), errno));
+      return failed("cannot write in " + folder().string());
+    }
+    return std::unexpected("cannot make a temporary file in " + folder().string());
+  }
+
+  std::expected<void, std::string> link_unnamed() { return give_name(0); }
+
+  void drop_name() {
+    if (!name_.empty()) ::unlinkat(place_.dir.get(), name_.c_str(), 0);
+    name_.clear();
+  }
+
+  Place place_;       // the program's verified folder and its name there
+  fs::path program_;  // for messages
+  UniqueFd fd_;       // the package, open for reading and writing
+  std::string name_;  // its hidden name beside the program; empty while it has none
+};
+
 // One release that `check` offered, kept under its resource id until the page closes it.
 class Update : public Resource {
  public:
@@ -44,7 +156,7 @@ class Update : public Resource {
   std::string signature;
   // Held through a download or an install of this update, one at a time.
   std::mutex busy;
-  std::optional<std::string> package;  // the downloaded bytes
+  std::unique_ptr<PackageFile> package;  // the downloaded package; null before a download
 };
 
 struct Offer {
@@ -79,11 +191,10 @@ class UpdaterService : public Service {
       respond(std::unexpected(Json("unknown command " + std::string(name))));
       return;
     }
-    auto task = [settings = s_, handler = it->second, args = request.args,
-                 respond = std::move(respond)]() mutable {
-      respond_with(respond, [&] { return handler(*settings, args); });
-    };
-    s_->run(std::move(task));
+    run_or_refuse(s_->run, respond,
+                  [settings = s_, handler = it->second, args = request.args, respond]() mutable {
+                    respond_with(respond, [&] { return handler(*settings, args); });
+                  });
   }
 
  private:
@@ -230,20 +341,30 @@ class UpdaterService : public Service {
     if (s.emit) s.emit(kUpdaterDownloadEvent, payload);
   }
 
+  // Streams the package into a new file beside the program; it replaces the update's
+  // previous download only once complete. Packages beyond max_package_bytes are refused (an
+  // announced length at once).
   static std::expected<void, std::string> fetch_package(const UpdaterSettings& s, std::uint32_t rid,
                                                         Update& update,
                                                         const HttpHeaders& headers) {
-    std::string package;
+    const auto failed = [](const std::string& why) {
+      return std::unexpected("cannot download the update: " + why);
+    };
+    auto program = program_file(s);
+    if (!program) return failed(program.error());
+    auto file = PackageFile::create(*program);
+    if (!file) return failed(file.error());
+
     bool started = false;
     HttpExchange exchange;
     exchange.url = update.url;
     exchange.headers = headers;
+    exchange.max_length = s.max_package_bytes;
     exchange.sink = [&](std::string_view piece) -> std::expected<void, std::string> {
-      if (package.size() + piece.size() > s.max_package_bytes) {
-        return std::unexpected("the update package is larger than " +
-                               std::to_string(s.max_package_bytes) + " bytes");
+      if (auto ok = write_all((*file)->fd(), piece); !ok) {
+        return std::unexpected("cannot write the package in " + (*file)->folder().string() + ": " +
+                               errno_text(ok.error()));
       }
-      package.append(piece);
       return {};
     };
     exchange.progress = [&](const TransferProgress& p) {
@@ -260,31 +381,34 @@ class UpdaterService : public Service {
     TransferSettings transfer = s.transfer;
     transfer.schemes = AllowedSchemes::HttpsOnly;
     auto response = http_transfer(transfer, exchange);
-    if (!response) return std::unexpected("cannot download the update: " + response.error());
+    if (!response) return failed(response.error());
     if (response->status != 200) {
-      return std::unexpected("cannot download the update: " + url_origin(update.url) +
-                             " answered with status " + std::to_string(response->status));
+      return failed(url_origin(update.url) + " answered with status " +
+                    std::to_string(response->status));
     }
     emit(s, {{"rid", rid}, {"event", "Finished"}});
-    update.package = std::move(package);
+    update.package = std::move(*file);
     return {};
   }
 
+  // Verifies the downloaded package from its file, then puts it in the program's place. A
+  // refused package is dropped (a new download is needed); the program is untouched on
+  // every failure.
   static std::expected<void, std::string> verify_and_replace(const UpdaterSettings& s,
-                                                             const Update& update) {
-    const auto refused = [](const std::string& why) {
+                                                             Update& update) {
+    const auto refused = [&update](const std::string& why) {
+      update.package.reset();
       return std::unexpected("the update was refused: " + why);
     };
     auto key = minisign::parse_public_key(s.pubkey);
     if (!key) return refused(key.error());
-    if (auto ok = minisign::verify(*key, update.signature, *update.package); !ok) {
+    if (auto ok = minisign::verify_file(*key, update.signature, update.package->fd()); !ok) {
       return refused(ok.error());
     }
-    auto program = program_file(s);
-    if (!program) return std::unexpected("cannot install the update: " + program.error());
-    if (auto ok = replace_file(*program, *update.package); !ok) {
+    if (auto ok = update.package->replace_program(); !ok) {
       return std::unexpected("cannot install the update: " + ok.error());
     }
+    update.package.reset();
     return {};
   }
 
@@ -304,62 +428,6 @@ class UpdaterService : public Service {
     return resolved;
   }
 
-  // Writes `data` beside `target` under a fresh name, flushes it, gives it the target's
-  // permission bits and renames it over the target. On failure the fresh file is removed and
-  // the target is untouched.
-  static std::expected<void, std::string> replace_file(const fs::path& target,
-                                                       std::string_view data) {
-    auto place = place_of(target);
-    if (!place) return std::unexpected(errno_text(place.error()));
-    const fs::path folder = target.parent_path();
-    // O_PATH handles cannot be flushed; the folder is opened again to flush the rename.
-    UniqueFd folder_fd(::openat(place->dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!folder_fd)
-      return std::unexpected("cannot open " + folder.string() + ": " + errno_text(errno));
-    struct stat st {};
-    if (::fstatat(place->dir.get(), place->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      return std::unexpected("cannot read " + target.string() + ": " + errno_text(errno));
-    }
-
-    std::string temp_name;
-    UniqueFd fd;
-    std::random_device random;
-    for (int attempt = 0; attempt < 16 && !fd; ++attempt) {
-      temp_name = "." + place->name + ".update-" + std::to_string(random());
-      fd.reset(::openat(place->dir.get(), temp_name.c_str(),
-                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-      if (!fd && errno != EEXIST) {
-        const int err = errno;
-        if (err == EACCES || err == EPERM || err == EROFS) {
-          return std::unexpected("the program's folder " + folder.string() + " is not writable (" +
-                                 errno_text(err) +
-                                 "); install the update through the system's package manager");
-        }
-        return std::unexpected("cannot write in " + folder.string() + ": " + errno_text(err));
-      }
-    }
-    if (!fd) return std::unexpected("cannot make a temporary file in " + folder.string());
-
-    auto fail = [&](const std::string& step, int err) {
-      fd.reset();
-      ::unlinkat(place->dir.get(), temp_name.c_str(), 0);
-      return std::unexpected(step + ": " + errno_text(err));
-    };
-    if (auto ok = write_all(fd.get(), data); !ok)
-      return fail("cannot write the new program", ok.error());
-    if (::fchmod(fd.get(), st.st_mode & 07777) != 0) return fail("cannot set permissions", errno);
-    if (::fsync(fd.get()) != 0) return fail("cannot flush the new program", errno);
-    if (::close(fd.release()) != 0) return fail("cannot close the new program", errno);
-    if (::renameat(place->dir.get(), temp_name.c_str(), place->dir.get(), place->name.c_str()) !=
-        0) {
-      return fail("cannot replace " + target.string(), errno);
-    }
-    // The rename is done; a failed flush of the folder only risks the old file coming back
-    // after a crash, which leaves a working program either way.
-    (void)::fsync(folder_fd.get());
-    return {};
-  }
-
   std::shared_ptr<const UpdaterSettings> s_;
 };
 
@@ -374,6 +442,8 @@ std::expected<UpdaterSettings, std::string> updater_settings_from_config(const J
   auto pubkey = args::optional_text(entry, "pubkey");
   if (!pubkey) return std::unexpected("updater settings: " + pubkey.error());
   settings.pubkey = pubkey->value_or("");
+  // Development builds trust the local test servers' authority, as the portal client does.
+  settings.transfer.extra_ca_file = development_ca_file();
   return settings;
 }
 

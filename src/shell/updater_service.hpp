@@ -5,15 +5,18 @@
 //   check                 fetches the manifest from the endpoints (in order, the first that
 //                         answers with a valid manifest wins) and offers the release when its
 //                         version is newer than the running program's
-//   download              fetches the offered package into memory, reporting progress
-//   install               verifies the downloaded package's minisign signature against the
-//                         configured public key, then replaces the program file
+//   download              streams the offered package into a file beside the program (never
+//                         into memory), reporting progress; a package larger than the bound
+//                         is refused, one that announces such a length before its body
+//   install               verifies that file's minisign signature against the configured
+//                         public key, then renames it over the program file
 //   download_and_install  both
 //
-// Nothing is written before the signature (and its trusted comment) verified: an unsigned,
-// tampered or wrongly signed package is refused and the program file stays as it was. The
-// new program is written beside the old one in the same folder, flushed to disk and renamed
-// over it, so the old file is intact on every failure.
+// The program file is replaced only after the signature (and its trusted comment) verified:
+// an unsigned, tampered or wrongly signed package is refused, dropped, and the program file
+// stays as it was. The package file lies in the program's folder, without a name while the
+// file system allows that; it is flushed and renamed over the program, so the old file is
+// intact on every failure.
 //
 // The manifest: {"version": "1.2.3", "notes": text, "pub_date": RFC 3339 text,
 //                "platforms": {"linux-x86_64": {"url": https URL, "signature": text}}}
@@ -57,7 +60,8 @@ struct UpdaterSettings {
 };
 
 // The settings that the configuration's "updater" plugin entry gives:
-// {"endpoints": [URL, ...], "pubkey": text}. Fails when the entry has another shape.
+// {"endpoints": [URL, ...], "pubkey": text}, with the development build's extra trusted
+// authority (development_ca_file()). Fails when the entry has another shape.
 std::expected<UpdaterSettings, std::string> updater_settings_from_config(const Json& entry);
 
 // The manifest's key for this platform: "linux-" followed by the processor architecture

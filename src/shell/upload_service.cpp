@@ -56,9 +56,10 @@ class UploadService : public Service {
       respond(std::unexpected(Json("unknown command " + std::string(name))));
       return;
     }
-    s_->run([settings = s_, handler = it->second, request, respond = std::move(respond)]() mutable {
-      respond_with(respond, [&] { return handler(*settings, request); });
-    });
+    run_or_refuse(s_->run, respond,
+                  [settings = s_, handler = it->second, request, respond]() mutable {
+                    respond_with(respond, [&] { return handler(*settings, request); });
+                  });
   }
 
  private:

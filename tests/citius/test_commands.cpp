@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -42,6 +43,36 @@ void wait_for_client_waiters(const CitiusState& state, std::uint64_t count) {
   }
 }
 
+// Runs the tasks it is given only when asked, on the asking thread, in the order given.
+class ManualRunner {
+ public:
+  citius::TaskRunner runner() {
+    return [this](std::move_only_function<void()> task) {
+      const std::lock_guard lock(mutex_);
+      tasks_.push_back(std::move(task));
+    };
+  }
+  // Runs every task given so far and those they give in turn; how many ran.
+  int drain() {
+    int ran = 0;
+    while (true) {
+      std::move_only_function<void()> task;
+      {
+        const std::lock_guard lock(mutex_);
+        if (tasks_.empty()) return ran;
+        task = std::move(tasks_.front());
+        tasks_.pop_front();
+      }
+      task();
+      ++ran;
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::deque<std::move_only_function<void()>> tasks_;
+};
+
 std::string reply_text(const commands::CommandResult& result) {
   return result.has_value() ? "ok " + result->dump() : "failed " + result.error().dump();
 }
@@ -50,6 +81,10 @@ std::string reply_text(const commands::CommandResult& result) {
 class Commands : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Every test starts from an empty keyring, whatever an earlier test stored.
+    for (const char* account : {secrets::kCredentialsAccount, secrets::kPreferencesAccount}) {
+      testing_support::keyring::remove_raw(secrets::kService, account);
+    }
     testing_support::serve_signed_in_portal(portal_);
     auto client = citius::CitiusClient::create(portal_.client_settings());
     ASSERT_TRUE(client.has_value()) << client.error().message;
@@ -256,6 +291,113 @@ TEST_F(Commands, SavingCredentialsWhileBusyStoresAtOnceAndRepliesAfterTheHolder)
   ASSERT_EQ(saved.wait_for(kDeadlockGuard), std::future_status::ready);
   EXPECT_EQ(reply_text(saved.get()), "ok null");
   EXPECT_FALSE(signed_in());
+}
+
+// Commands queued behind a holder are entries, not threads: the Keychain write happens at
+// once, the rest waits in line, and the replies come in that order once the lock is free.
+TEST_F(Commands, QueuedCommandsWaitAsEntriesAndReplyInLineOrder) {
+  sign_in_as("ana", "pw");
+  ManualRunner runner;
+  std::vector<std::string> replies;
+  auto record = [&replies](std::string label) {
+    return [&replies, label](commands::CommandResult result) {
+      replies.push_back(label + " " + reply_text(result));
+    };
+  };
+  std::optional<CitiusState::Guard> held;
+  held.emplace(*state_);
+  commands::run_queued(*state_, commands::test_connection_command(), runner.runner(),
+                       record("first"));
+  commands::run_queued(*state_, commands::save_credentials_command("bob", "pw2"), runner.runner(),
+                       record("save"));
+  commands::run_queued(*state_, commands::test_connection_command(), runner.runner(),
+                       record("last"));
+  commands::run_queued(*state_, commands::save_credentials_command("", "pw3"), runner.runner(),
+                       record("refused"));
+
+  // The refused save answered at once; the stored change is there; the rest wait.
+  EXPECT_EQ(replies,
+            std::vector<std::string>{R"(refused failed "username and password are required")"});
+  EXPECT_EQ(state_->waiting_for_client(), 3u);
+  auto stored = secrets::load();
+  ASSERT_TRUE(stored.has_value() && stored->has_value());
+  EXPECT_EQ((*stored)->username, "bob");
+  EXPECT_EQ(runner.drain(), 0);
+
+  held.reset();
+  EXPECT_EQ(runner.drain(), 3);
+  EXPECT_EQ(replies, (std::vector<std::string>{
+                         R"(refused failed "username and password are required")",
+                         R"(first ok {"ok":true})", "save ok null", R"(last ok {"ok":true})"}));
+  EXPECT_EQ(state_->waiting_for_client(), 0u);
+  EXPECT_TRUE(signed_in());  // the last test signed in again as bob
+}
+
+// Beyond the bound, a command is refused at once with a clear message; the queue it could
+// not join is served in full afterwards.
+TEST(ClientQueue, RefusesBeyondItsBoundAndServesTheRest) {
+  testing_support::FakePortal portal;
+  auto client = citius::CitiusClient::create(portal.client_settings());
+  ASSERT_TRUE(client.has_value()) << client.error().message;
+  CitiusState state(std::move(*client));
+  ManualRunner runner;
+  std::vector<std::size_t> served;
+  std::vector<std::string> refusals;
+  std::optional<CitiusState::Guard> held;
+  held.emplace(state);
+  const std::size_t queued = CitiusState::kMaxClientWaiters + 5;
+  for (std::size_t i = 0; i < queued; ++i) {
+    commands::ClientCommand command{"citius_sync", nullptr,
+                                    [&served, i](citius::CitiusClient&) -> commands::CommandResult {
+                                      served.push_back(i);
+                                      return commands::Json(nullptr);
+                                    }};
+    commands::run_queued(state, std::move(command), runner.runner(),
+                         [&refusals](commands::CommandResult result) {
+                           if (!result) refusals.push_back(result.error().get<std::string>());
+                         });
+  }
+  EXPECT_EQ(state.waiting_for_client(), CitiusState::kMaxClientWaiters);
+  ASSERT_EQ(refusals.size(), 5u);
+  for (const auto& refusal : refusals) {
+    EXPECT_EQ(refusal, "too many commands are waiting for the CITIUS client; try again later");
+  }
+
+  held.reset();
+  EXPECT_EQ(runner.drain(), static_cast<int>(CitiusState::kMaxClientWaiters));
+  ASSERT_EQ(served.size(), CitiusState::kMaxClientWaiters);
+  for (std::size_t i = 0; i < served.size(); ++i) ASSERT_EQ(served[i], i);
+  EXPECT_EQ(state.waiting_for_client(), 0u);
+}
+
+// Blocked threads and queued entries wait in one line, served in arrival order.
+TEST(FifoMutex, BlockedThreadsAndQueuedEntriesShareOneLine) {
+  CitiusState state(nullptr);
+  ManualRunner runner;
+  std::mutex order_mutex;
+  std::vector<std::string> order;
+  auto note = [&](const char* who) {
+    const std::lock_guard guard(order_mutex);
+    order.emplace_back(who);
+  };
+  std::optional<CitiusState::Guard> held;
+  held.emplace(state);
+  ASSERT_TRUE(
+      state.when_client_free(runner.runner(), [&](CitiusState::Guard) { note("entry 1"); }));
+  auto blocked = std::async(std::launch::async, [&] {
+    CitiusState::Guard guard = state.lock_client();
+    note("thread");
+  });
+  ASSERT_NO_FATAL_FAILURE(wait_for_client_waiters(state, 2));
+  ASSERT_TRUE(
+      state.when_client_free(runner.runner(), [&](CitiusState::Guard) { note("entry 2"); }));
+
+  held.reset();
+  EXPECT_EQ(runner.drain(), 1);  // entry 1 ran and handed the lock to the thread
+  ASSERT_EQ(blocked.wait_for(kDeadlockGuard), std::future_status::ready);
+  EXPECT_EQ(runner.drain(), 1);
+  EXPECT_EQ(order, (std::vector<std::string>{"entry 1", "thread", "entry 2"}));
+  EXPECT_EQ(state.waiting_for_client(), 0u);
 }
 
 TEST(FifoMutex, ServesWaitersInArrivalOrder) {

@@ -57,16 +57,25 @@ World two_cases() {
   return world;
 }
 
-// The world on the fake portal, stored credentials, and a client whose bounded wait is short.
+// The world on the fake portal, stored credentials, and a client whose bounded wait is short
+// next to the program's. The wait bounds every exchange of a run, the sign-in and the pages
+// that work included, so it stays long enough for those on a loaded machine (an ASan build
+// beside other test runs has taken over 2 s to connect to the local server).
 class FaultsTest : public ::testing::Test {
  protected:
-  static constexpr auto kWait = 2s;
+  static constexpr auto kWait = 10s;
 
   void SetUp() override {
     testing_support::serve_world(portal, two_cases());
     auto saved = citius::secrets::save({"advogada@exemplo.pt", "s3gredo-de-teste"});
     ASSERT_TRUE(saved) << saved.error().message;
-    auto client = citius::CitiusClient::create(portal.client_settings(kWait));
+    ASSERT_NO_FATAL_FAILURE(make_client(kWait));
+  }
+
+  // A new client (and state) whose bounded wait for one request is `wait`.
+  void make_client(std::chrono::milliseconds wait) {
+    state.reset();
+    auto client = citius::CitiusClient::create(portal.client_settings(wait));
     ASSERT_TRUE(client) << client.error().message;
     state = std::make_unique<CitiusState>(std::move(*client));
   }
@@ -214,6 +223,10 @@ TEST_F(FaultsTest, FiftyMegabyteHistoryPageIsReadWhole) {
   std::string big = page;
   big.insert(big.find("<table id=\"dgHist\">"), padding);
   portal.on("GET", kHistoryOfP1, Reply::html(big));
+  // What is checked is that the page is read whole, not how fast: the client keeps the
+  // program's own bounded wait. The wait covers the whole exchange, and on a loaded machine
+  // the test server alone has taken over 2 s to start answering with 50 MB.
+  ASSERT_NO_FATAL_FAILURE(make_client(citius::ClientSettings{}.timeout));
 
   const auto events = sync_case("c1", "1/24.0T8LSB");
 

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 
+#include "shell/folders.hpp"
 #include "shell/paths.hpp"
 
 using dossarim::shell::AppPaths;
@@ -55,14 +58,58 @@ TEST(AppPaths, FallsBackToHomeForUnsetEmptyOrRelativeVariables) {
   }
 }
 
+// A password database without an entry for the user.
+std::optional<std::filesystem::path> no_entry() {
+  return std::nullopt;
+}
+
 TEST(AppPaths, FailsWithoutUsableHome) {
-  EXPECT_FALSE(resolve_app_paths(kId, table({})));
-  EXPECT_FALSE(resolve_app_paths(kId, table({{"HOME", "relative/home"}})));
+  EXPECT_FALSE(resolve_app_paths(kId, table({}), no_entry));
+  EXPECT_FALSE(resolve_app_paths(kId, table({{"HOME", "relative/home"}}), no_entry));
   // Every kind given absolutely: HOME is not needed.
-  EXPECT_TRUE(resolve_app_paths(kId, table({{"XDG_CACHE_HOME", "/c"},
-                                            {"XDG_CONFIG_HOME", "/c"},
-                                            {"XDG_DATA_HOME", "/c"},
-                                            {"XDG_STATE_HOME", "/c"}})));
+  EXPECT_TRUE(resolve_app_paths(kId,
+                                table({{"XDG_CACHE_HOME", "/c"},
+                                       {"XDG_CONFIG_HOME", "/c"},
+                                       {"XDG_DATA_HOME", "/c"},
+                                       {"XDG_STATE_HOME", "/c"}}),
+                                no_entry));
+}
+
+// Without a usable HOME, the home folder is the password database's entry, for the
+// application's folders and the user's folders alike.
+TEST(AppPaths, FallsBackToThePasswordDatabaseWithoutUsableHome) {
+  const auto database = [] { return std::optional<std::filesystem::path>("/var/lib/ana"); };
+  struct Row {
+    const char* name;
+    std::map<std::string, std::string> env;
+  };
+  const Row rows[] = {
+      {"unset", {}},
+      {"empty", {{"HOME", ""}}},
+      {"relative", {{"HOME", "home/ana"}}},
+      {"unset, cache given", {{"XDG_CACHE_HOME", "/c"}}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto paths = resolve_app_paths(kId, table(row.env), database);
+    ASSERT_TRUE(paths) << paths.error();
+    EXPECT_EQ(paths->cache, row.env.contains("XDG_CACHE_HOME")
+                                ? "/c/tech.tolvane.dossarim"
+                                : "/var/lib/ana/.cache/tech.tolvane.dossarim");
+    EXPECT_EQ(paths->config, "/var/lib/ana/.config/tech.tolvane.dossarim");
+    EXPECT_EQ(paths->data, "/var/lib/ana/.local/share/tech.tolvane.dossarim");
+    EXPECT_EQ(paths->log, "/var/lib/ana/.local/state/tech.tolvane.dossarim");
+
+    auto folders = dossarim::shell::Folders::resolve(kId, table(row.env), database);
+    ASSERT_TRUE(folders) << folders.error();
+    EXPECT_EQ(folders->home, "/var/lib/ana");
+    EXPECT_EQ(folders->app.log, paths->log);
+    EXPECT_EQ(folders->config, "/var/lib/ana/.config");
+  }
+  // A usable HOME wins over the database.
+  auto paths = resolve_app_paths(kId, table({{"HOME", "/home/ana"}}), database);
+  ASSERT_TRUE(paths);
+  EXPECT_EQ(paths->log, "/home/ana/.local/state/tech.tolvane.dossarim");
 }
 
 TEST(AppPaths, RefusesIdentifierThatIsNotOneFolderName) {

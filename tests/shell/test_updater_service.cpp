@@ -78,9 +78,11 @@ struct KeyPair {
     return line;
   }
   // The ".minisig" text of `file`.
-  std::string sign(const fs::path& file, const std::string& trusted = "release 0.5.0") const {
-    run("minisign -S -s '" + secret_file.string() + "' -m '" + file.string() + "' -t '" + trusted +
-        "' </dev/null >/dev/null");
+  // With `legacy`, the old format that signs the file itself rather than its hash.
+  std::string sign(const fs::path& file, const std::string& trusted = "release 0.5.0",
+                   bool legacy = false) const {
+    run(std::string("minisign -S ") + (legacy ? "-l " : "") + "-s '" + secret_file.string() +
+        "' -m '" + file.string() + "' -t '" + trusted + "' </dev/null >/dev/null");
     return read(file.string() + ".minisig");
   }
 
@@ -117,6 +119,9 @@ std::string manifest(const std::string& version, const std::string& url,
 class UpdaterServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The release server is a local HTTPS server: its authority is trusted the way a
+    // development build of the program trusts it.
+    ::setenv("DOSSARIM_PORTAL_CA_FILE", portal.ca_file().c_str(), 1);
     program = tmp.path() / "bin" / "dossarim";
     fs::create_directories(program.parent_path());
     write(program, kOldProgram);
@@ -132,14 +137,17 @@ class UpdaterServiceTest : public ::testing::Test {
     portal.on("GET", kManifestPath, reply(manifest_text, "application/json"));
   }
 
+  void TearDown() override { ::unsetenv("DOSSARIM_PORTAL_CA_FILE"); }
+
+  // The settings as the program makes them from its configuration, for the test's folder.
   UpdaterSettings settings() {
-    UpdaterSettings s;
-    s.endpoints = {portal.origin() + kManifestPath};
-    s.pubkey = key.pubkey();
+    auto configured = updater_settings_from_config(
+        {{"endpoints", {portal.origin() + kManifestPath}}, {"pubkey", key.pubkey()}});
+    EXPECT_TRUE(configured) << configured.error();
+    UpdaterSettings s = configured.value_or(UpdaterSettings{});
     s.current_version = "0.4.0";
     s.target = "linux-x86_64";
     s.program = program;
-    s.transfer.extra_ca_file = portal.ca_file();
     s.transfer.progress_interval = std::chrono::milliseconds(0);  // report every piece
     s.resources = resources;
     s.emit = [this](std::string_view event, const Json& payload) {
@@ -188,6 +196,21 @@ class UpdaterServiceTest : public ::testing::Test {
     return names;
   }
 
+  // The sizes of the files that this process holds open in `folder`.
+  static std::vector<std::uintmax_t> open_files_in(const fs::path& folder) {
+    std::vector<std::uintmax_t> sizes;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      const fs::path target = fs::read_symlink(entry.path(), ec);
+      if (ec || target.parent_path() != folder) continue;
+      struct stat st {};
+      if (::stat(entry.path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        sizes.push_back(static_cast<std::uintmax_t>(st.st_size));
+      }
+    }
+    return sizes;
+  }
+
   static constexpr const char* kOldProgram = "#!/bin/sh\necho dossarim 0.4.0\n";
 
   testing_support::TempDir tmp;
@@ -218,6 +241,8 @@ TEST_F(UpdaterServiceTest, NewerSignedReleaseIsOfferedDownloadedWithProgressAndI
   auto downloaded = call(*service, "download", {{"rid", rid}});
   ASSERT_TRUE(downloaded) << downloaded.error();
   EXPECT_EQ(read(program), kOldProgram) << "a download alone installs nothing";
+  EXPECT_EQ(open_files_in(program.parent_path()), std::vector<std::uintmax_t>{package.size()})
+      << "the package waits in a file beside the program";
 
   const auto seen = [&] {
     std::lock_guard lock(mutex);
@@ -306,6 +331,9 @@ TEST_F(UpdaterServiceTest, BadPackagesAreRefusedAndTheProgramStaysAsItWas) {
        "the update was refused: the signature does not match the package"},
       {"trusted_comment_altered", package, base64(altered_comment),
        "the update was refused: the signature's trusted comment does not match"},
+      {"tampered_under_legacy_signature", tampered,
+       base64(key.sign(tmp.path() / "package", "release 0.5.0", true)),
+       "the update was refused: the signature does not match the package"},
       {"unsigned", package, "", "the update was refused: the signature is malformed"},
       {"garbage_signature", package, "bm90IGEgc2lnbmF0dXJl",
        "the update was refused: the signature is malformed"},
@@ -331,9 +359,11 @@ TEST_F(UpdaterServiceTest, TheConfiguredKeyDecides) {
     const char* name;
     std::string pubkey;
     std::optional<std::string> error;  // nullopt: installed
+    bool legacy = false;               // the package signed in the legacy format
   } rows[] = {
       {"key_file_in_base64", key.pubkey(), std::nullopt},
       {"key_line", key.key_line(), std::nullopt},
+      {"legacy_signature", key.pubkey(), std::nullopt, true},
       {"another_key", other.pubkey(),
        "the update was refused: the signature was made by another key"},
       {"no_key", "", "the update was refused: no public key is configured"},
@@ -341,6 +371,9 @@ TEST_F(UpdaterServiceTest, TheConfiguredKeyDecides) {
   };
   for (const auto& row : rows) {
     write(program, kOldProgram);
+    const std::string signed_as =
+        row.legacy ? key.sign(tmp.path() / "package", "release 0.5.0", true) : signature;
+    serve(manifest("0.5.0", portal.origin() + kPackagePath, base64(signed_as)));
     auto s = settings();
     s.pubkey = row.pubkey;
     auto service = make_updater_service(s);
@@ -441,6 +474,80 @@ TEST_F(UpdaterServiceTest, InstallNeedsADownloadAndAWritableFolder) {
   EXPECT_EQ(strays(), std::vector<std::string>{});
 }
 
+// A package beyond the bound is refused: at once when its announced length says so (a
+// 2 GB package, nothing of it read), else as soon as the stream passes the bound. Nothing
+// is left beside the program, and the program stays as it was.
+TEST_F(UpdaterServiceTest, PackagesBeyondTheBoundAreRefused) {
+  Reply announced = reply(package);
+  announced.announce_length = std::size_t{2} << 30;
+  Reply streamed = reply(package);
+  streamed.chunked = true;
+  struct Row {
+    const char* name;
+    Reply served;
+    std::uint64_t bound;
+    bool any_progress;  // whether any of the body was read before the refusal
+  } rows[] = {
+      {"announced_2_gigabytes", announced, std::uint64_t{1} << 30, false},
+      {"streamed_without_length", streamed, 100 * 1024, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    portal.on("GET", kPackagePath, row.served);
+    events.clear();
+    auto s = settings();
+    s.max_package_bytes = row.bound;
+    auto service = make_updater_service(s);
+    const auto rid = offered_rid(*service);
+    auto outcome = call(*service, "download_and_install", {{"rid", rid}});
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), "cannot download the update: the response of " + portal.origin() +
+                                   " is larger than " + std::to_string(row.bound) + " bytes");
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(!events.empty(), row.any_progress) << events.size();
+    EXPECT_EQ(read(program), kOldProgram);
+    EXPECT_EQ(strays(), std::vector<std::string>{});
+    EXPECT_EQ(open_files_in(program.parent_path()), std::vector<std::uintmax_t>{});
+  }
+  // Within the bound, a streamed package installs like any other.
+  portal.on("GET", kPackagePath, streamed);
+  auto service = make_updater_service(settings());
+  const auto rid = offered_rid(*service);
+  auto outcome = call(*service, "download_and_install", {{"rid", rid}});
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(read(program), package);
+}
+
+// A package whose download failed midway, or that a failed install left behind, never takes
+// the program's place; a new download replaces the previous one.
+TEST_F(UpdaterServiceTest, OnlyAWholeVerifiedDownloadIsInstalled) {
+  auto service = make_updater_service(settings());
+  const auto rid = offered_rid(*service);
+  Reply cut = reply(package);
+  cut.cut_body_after = 1000;
+  portal.on("GET", kPackagePath, cut);
+  auto broken = call(*service, "download", {{"rid", rid}});
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(broken.error().get<std::string>().starts_with("cannot download the update: "))
+      << broken.error();
+  auto early = call(*service, "install", {{"rid", rid}});
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error(), "the update has not been downloaded");
+
+  portal.on("GET", kPackagePath, reply(package));
+  ASSERT_TRUE(call(*service, "download", {{"rid", rid}}));
+  ASSERT_TRUE(call(*service, "download", {{"rid", rid}}));
+  EXPECT_EQ(open_files_in(program.parent_path()), std::vector<std::uintmax_t>{package.size()});
+  auto installed = call(*service, "install", {{"rid", rid}});
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ(read(program), package);
+  EXPECT_EQ(strays(), std::vector<std::string>{});
+  EXPECT_EQ(open_files_in(program.parent_path()), std::vector<std::uintmax_t>{});
+  auto again = call(*service, "install", {{"rid", rid}});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "the update has not been downloaded");
+}
+
 TEST(UpdaterSettingsTest, ReadsTheConfigurationEntry) {
   auto settings = updater_settings_from_config(
       {{"endpoints", {"https://releases.example/releases/latest.json"}}, {"pubkey", "KEY"}});
@@ -451,6 +558,19 @@ TEST(UpdaterSettingsTest, ReadsTheConfigurationEntry) {
   EXPECT_FALSE(updater_settings_from_config({{"endpoints", "https://x"}}));
   EXPECT_FALSE(updater_settings_from_config(Json::array()));
   EXPECT_EQ(program_version(), "0.4.0");
+}
+
+// Development builds trust the local test servers' authority that DOSSARIM_PORTAL_CA_FILE
+// names, as the portal client does; verification stays on.
+TEST(UpdaterSettingsTest, DevelopmentBuildsTrustTheTestAuthority) {
+  const Json entry = {{"endpoints", {"https://releases.example/releases/latest.json"}}};
+  ::setenv("DOSSARIM_PORTAL_CA_FILE", "/srv/test-ca.pem", 1);
+  auto with = updater_settings_from_config(entry);
+  ::unsetenv("DOSSARIM_PORTAL_CA_FILE");
+  auto without = updater_settings_from_config(entry);
+  ASSERT_TRUE(with && without);
+  EXPECT_EQ(with->transfer.extra_ca_file, "/srv/test-ca.pem");
+  EXPECT_EQ(without->transfer.extra_ca_file, "");
 }
 
 }  // namespace

@@ -236,7 +236,26 @@ struct FakePortal::Server {
     portal.wait_as_told(reply);
     res.status = reply.status;
     for (const auto& [name, value] : reply.headers) res.set_header(name, value);
-    if (reply.cut_off) {
+    if (reply.announce_length) {
+      auto body = std::make_shared<std::string>(std::move(reply.body));
+      res.set_content_provider(
+          *reply.announce_length, reply.content_type,
+          [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+            if (offset >= body->size()) return false;
+            return sink.write(body->data() + offset, std::min(length, body->size() - offset));
+          });
+    } else if (reply.chunked) {
+      auto body = std::make_shared<std::string>(std::move(reply.body));
+      res.set_chunked_content_provider(
+          reply.content_type, [body](std::size_t offset, httplib::DataSink& sink) {
+            constexpr std::size_t kChunk = 16 * 1024;
+            if (offset >= body->size()) {
+              sink.done();
+              return true;
+            }
+            return sink.write(body->data() + offset, std::min(kChunk, body->size() - offset));
+          });
+    } else if (reply.cut_off) {
       // Promises a body, then the provider refuses and the server drops the connection.
       res.set_content_provider(1024, reply.content_type,
                                [](std::size_t, std::size_t, httplib::DataSink&) { return false; });

@@ -69,6 +69,11 @@ struct Reply {
   // With `gzip`: the encoded body loses its second half but is sent as a complete answer
   // (its length matches what is sent), so only the decoding can notice.
   bool truncate_gzip = false;
+  // Send headers promising this many body bytes (say, far more than the body has), then the
+  // body, then close the connection: a length announced but never delivered.
+  std::optional<std::size_t> announce_length;
+  // Send the body in chunks, without a Content-Length: its length is known only at its end.
+  bool chunked = false;
 
   // An empty answer with a Location header.
   static Reply redirect(std::string location, int status = 302);

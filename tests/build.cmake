@@ -1,0 +1,6 @@
+# The build settings: a plain configure, without a preset, has the release settings.
+add_test(NAME Build.PlainConfigureHasTheReleaseSettings
+         COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${CMAKE_SOURCE_DIR}
+                 -DWORK_DIR=${CMAKE_BINARY_DIR}/plain-configure
+                 -P ${CMAKE_CURRENT_SOURCE_DIR}/support/check_default_build.cmake)
+set_tests_properties(Build.PlainConfigureHasTheReleaseSettings PROPERTIES LABELS build)

@@ -452,15 +452,16 @@ int run_parent(std::chrono::milliseconds delay, const std::string& only) {
       const double floor_ms = (*r)["requests"].get<double>() * delay.count();
       const double send_ms = (*r)["portal_send_ms"].get<double>();
       const double wall_ratio = (*r)["wall_ms"].get<double>() / (floor_ms + send_ms);
-      std::printf("  CPU per GB          %.2f s\n"
-                  "  portal send time    %.0f ms (%zu documents to a plain client, no delay)\n"
-                  "  wall / (requests x delay + send time) %.3f\n",
-                  cpu_per_gb, send_ms, kDocuments, wall_ratio);
+      std::printf(
+          "  CPU per GB          %.2f s\n"
+          "  portal send time    %.0f ms (%zu documents to a plain client, no delay)\n"
+          "  wall / (requests x delay + send time) %.3f\n",
+          cpu_per_gb, send_ms, kDocuments, wall_ratio);
       targets.push_back(
           {"downloads: peak RSS under 60 MB", (*r)["peak_rss_kb"].get<double>() < 60.0 * 1024});
       targets.push_back({"downloads: at most 2 s of CPU per GB", cpu_per_gb <= 2.0});
-      targets.push_back(
-          {"downloads: wall within 1.3 x (requests x delay + portal send time)", wall_ratio <= 1.3});
+      targets.push_back({"downloads: wall within 1.3 x (requests x delay + portal send time)",
+                         wall_ratio <= 1.3});
       targets.push_back(
           {"downloads: all 200 saved", (*r)["events"].value("attachment", 0) == kDocuments});
     } else {

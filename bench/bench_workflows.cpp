@@ -8,6 +8,7 @@
 // stored credentials): scripts/bench.sh runs it inside tests/support/with-keyring.sh.
 // Prints one report per scenario and, at the end, every target with "met" or "MISSED".
 
+#include <curl/curl.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -187,6 +188,31 @@ void serve_large_documents(FakePortal& portal, std::size_t bytes) {
   });
 }
 
+// The time the fake portal needs to send `count` answers of `path` alone, as a plain client
+// receives them: one libcurl handle on one kept-alive connection, nothing decoded, nothing
+// kept. Absent when a transfer fails.
+std::optional<double> plain_client_ms(const FakePortal& portal, std::string_view path,
+                                      std::size_t count) {
+  CURL* easy = curl_easy_init();
+  if (easy == nullptr) return std::nullopt;
+  const std::string url = portal.origin() + std::string(path) + "?w=plain";
+  const std::string ca = portal.ca_file();
+  auto discard = +[](char*, std::size_t size, std::size_t n, void*) { return size * n; };
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_CAINFO, ca.c_str());
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, discard);
+  std::optional<double> elapsed;
+  const auto started = std::chrono::steady_clock::now();
+  bool ok = true;
+  for (std::size_t i = 0; i < count && ok; ++i) ok = curl_easy_perform(easy) == CURLE_OK;
+  if (ok) {
+    elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
+                  .count();
+  }
+  curl_easy_cleanup(easy);
+  return elapsed;
+}
+
 // ---- The child: one workflow run ------------------------------------------------------
 
 class CountingSink : public citius::EventSink {
@@ -320,6 +346,12 @@ std::optional<Json> run_scenario(const Scenario& s, std::chrono::milliseconds de
   Json& r = *child;
   r["requests"] = portal.requests().size();
   r["portal_connections"] = portal.connection_count();
+  if (s.document_bytes > 0) {
+    // The portal's own time to send the documents, in the same run, without the delay.
+    portal.delay_every_reply(std::chrono::milliseconds(0));
+    const auto documents = static_cast<std::size_t>(r["events"].value("attachment", 0));
+    r["portal_send_ms"] = plain_client_ms(portal, kActoPath, documents).value_or(-1.0);
+  }
   const double requests = r["requests"].get<double>();
   const double floor_ms = requests * static_cast<double>(delay.count());
   std::printf(
@@ -405,17 +437,33 @@ int run_parent(std::chrono::milliseconds delay, const std::string& only) {
   }
   if (want("downloads")) {
     // 10 cases, one page of 10 movements with 2 documents each: 200 documents of 5 MB.
+    constexpr std::size_t kDocuments = 200;
+    constexpr std::size_t kDocumentBytes = 5 * 1024 * 1024;
     Scenario s{"downloads: 200 documents of 5 MB",
                "sync",
                one_section_world(10, 1, 10, 2),
                {},
                0,
-               5 * 1024 * 1024};
+               kDocumentBytes};
     s.options = sync_everything(s.world, 0);
     if (auto r = run_scenario(s, delay)) {
+      const double gigabytes = kDocuments * kDocumentBytes / double(1 << 30);
+      const double cpu_per_gb = (*r)["cpu_ms"].get<double>() / 1000.0 / gigabytes;
+      const double floor_ms = (*r)["requests"].get<double>() * delay.count();
+      const double send_ms = (*r)["portal_send_ms"].get<double>();
+      const double wall_ratio = (*r)["wall_ms"].get<double>() / (floor_ms + send_ms);
+      std::printf(
+          "  CPU per GB          %.2f s\n"
+          "  portal send time    %.0f ms (%zu documents to a plain client, no delay)\n"
+          "  wall / (requests x delay + send time) %.3f\n",
+          cpu_per_gb, send_ms, kDocuments, wall_ratio);
       targets.push_back(
-          {"downloads: peak RSS under 120 MB", (*r)["peak_rss_kb"].get<double>() < 120.0 * 1024});
-      targets.push_back({"downloads: all 200 saved", (*r)["events"].value("attachment", 0) == 200});
+          {"downloads: peak RSS under 60 MB", (*r)["peak_rss_kb"].get<double>() < 60.0 * 1024});
+      targets.push_back({"downloads: at most 2 s of CPU per GB", cpu_per_gb <= 2.0});
+      targets.push_back({"downloads: wall within 1.3 x (requests x delay + portal send time)",
+                         wall_ratio <= 1.3});
+      targets.push_back(
+          {"downloads: all 200 saved", (*r)["events"].value("attachment", 0) == kDocuments});
     } else {
       failed = true;
     }

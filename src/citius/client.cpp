@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <optional>
@@ -196,6 +198,42 @@ bool sent_to_root(std::string_view line, std::string_view host, bool https,
   return fields[5] == wanted_name;
 }
 
+// ---- UTF-8 -----------------------------------------------------------------------------
+
+// The UTF-8 sequence a lead byte starts: its length (0 for a byte that starts none) and the
+// allowed range of its second byte (Unicode table 3-7).
+struct SequenceShape {
+  std::size_t length = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+};
+
+SequenceShape sequence_shape(unsigned char lead) {
+  if (lead >= 0xC2 && lead <= 0xDF) return {2};
+  if (lead >= 0xE0 && lead <= 0xEF) {
+    return {3, static_cast<unsigned char>(lead == 0xE0 ? 0xA0 : 0x80),
+            static_cast<unsigned char>(lead == 0xED ? 0x9F : 0xBF)};
+  }
+  if (lead >= 0xF0 && lead <= 0xF4) {
+    return {4, static_cast<unsigned char>(lead == 0xF0 ? 0x90 : 0x80),
+            static_cast<unsigned char>(lead == 0xF4 ? 0x8F : 0xBF)};
+  }
+  return {};
+}
+
+// How many bytes from `at` are a well-formed start of the sequence `shape` describes: its
+// length when the sequence is whole.
+std::size_t well_formed_prefix(const unsigned char* data, std::size_t size, std::size_t at,
+                               SequenceShape shape) {
+  std::size_t taken = 1;
+  while (taken < shape.length && at + taken < size) {
+    const unsigned char c = data[at + taken];
+    if (c < (taken == 1 ? shape.low : 0x80) || c > (taken == 1 ? shape.high : 0xBF)) break;
+    ++taken;
+  }
+  return taken;
+}
+
 #if DOSSARIM_DEV_BUILD
 // ---- Certificates ---------------------------------------------------------------------
 
@@ -258,34 +296,15 @@ std::string decode_utf8_lossy(std::string_view bytes) {
       i = end;
       continue;
     }
-    // Length of the sequence and the allowed range of its second byte (Unicode table 3-7).
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    }
-    if (length == 0) {  // a byte that can never start a sequence
+    const SequenceShape shape = sequence_shape(lead);
+    if (shape.length == 0) {  // a byte that can never start a sequence
       out += kReplacement;
       ++i;
       continue;
     }
     // Take the longest well-formed prefix: that is the maximal subpart when it falls short.
-    std::size_t taken = 1;
-    while (taken < length && i + taken < size) {
-      const unsigned char c = data[i + taken];
-      const unsigned char lo = taken == 1 ? low : 0x80;
-      const unsigned char hi = taken == 1 ? high : 0xBF;
-      if (c < lo || c > hi) break;
-      ++taken;
-    }
+    const std::size_t taken = well_formed_prefix(data, size, i, shape);
+    const std::size_t length = shape.length;
     if (taken == length) {
       out.append(bytes.substr(i, length));
     } else {
@@ -404,9 +423,11 @@ Coding coding_of(std::string_view header) {
   return Coding::Unsupported;
 }
 
-// Decodes one response body as its pieces arrive, appending the decoded bytes to the body.
-// Curl could do the gzip decoding itself, but it takes a gzip stream that stops before its
-// end as a whole body when the answer's framing is intact; here that is a failure.
+// Decodes one response body as its pieces arrive and hands each decoded piece to a
+// callback, which may stop the decoding (that is how the size bound ends a gzip bomb after
+// at most one buffer of output). Curl could do the gzip decoding itself, but it takes a gzip
+// stream that stops before its end as a whole body when the answer's framing is intact;
+// here that is a failure.
 class BodyDecoder {
  public:
   BodyDecoder() = default;
@@ -418,7 +439,8 @@ class BodyDecoder {
   void start(std::string_view header) {
     end_stream();
     cause_.clear();
-    finished_ = false;
+    member_ended_ = false;
+    next_member_.clear();
     header_ = header;
     coding_ = coding_of(header);
     if (coding_ == Coding::Gzip) {
@@ -432,19 +454,22 @@ class BodyDecoder {
     }
   }
 
-  // Appends the decoded bytes of the next piece to `out`; false, with cause(), when the body
-  // cannot be decoded.
-  bool feed(std::string_view piece, std::string& out) {
+  bool gzip() const { return coding_ == Coding::Gzip; }
+
+  // Decodes the next piece, handing the output to `deliver` (a callable taking a
+  // std::string_view and giving false to stop). False when the body cannot be decoded (with
+  // cause()) or when `deliver` stopped it (cause() empty).
+  template <typename Deliver>
+  bool feed(std::string_view piece, Deliver&& deliver) {
     if (!cause_.empty()) return false;
     switch (coding_) {
       case Coding::Identity:
-        out.append(piece);
-        return true;
+        return piece.empty() || deliver(piece);
       case Coding::Unsupported:
         cause_ = "unsupported content encoding: " + header_;
         return false;
       case Coding::Gzip:
-        return inflate_piece(piece, out);
+        return inflate_piece(piece, deliver);
     }
     return false;
   }
@@ -453,10 +478,12 @@ class BodyDecoder {
   // body that never arrived (no bytes at all) has nothing to check.
   bool finish(bool any_bytes) {
     if (!cause_.empty()) return false;
-    if (coding_ == Coding::Gzip && any_bytes && !finished_) {
+    if (coding_ != Coding::Gzip || !any_bytes) return true;
+    if (!member_ended_) {
       cause_ = "gzip body ended before the end of its stream";
       return false;
     }
+    if (!next_member_.empty()) return after_the_end();  // a lone byte that starts no member
     return true;
   }
 
@@ -464,37 +491,76 @@ class BodyDecoder {
   const std::string& cause() const { return cause_; }
 
  private:
-  bool inflate_piece(std::string_view piece, std::string& out) {
+  static constexpr std::string_view kGzipMagic = "\x1F\x8B";
+
+  template <typename Deliver>
+  bool inflate_piece(std::string_view piece, Deliver& deliver) {
     if (!active_) return false;
-    if (piece.empty()) return true;
-    // Bytes after the end of the stream are not the page's (curl refused them too).
-    if (finished_) return after_the_end();
-    std::array<unsigned char, 64 * 1024> buffer;
     while (!piece.empty()) {
-      const auto chunk = static_cast<uInt>(std::min<std::size_t>(piece.size(), 1u << 30));
-      stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece.data()));
+      if (!member_ended_) {
+        const std::optional<std::size_t> used = inflate_member(piece, deliver);
+        if (!used) return false;
+        piece.remove_prefix(*used);
+        continue;
+      }
+      // The gzip format allows several members one after another, decoded as one body.
+      // Bytes that do not start one are not the page's.
+      const std::size_t take = std::min(piece.size(), kGzipMagic.size() - next_member_.size());
+      next_member_.append(piece.substr(0, take));
+      piece.remove_prefix(take);
+      if (next_member_.size() < kGzipMagic.size()) return true;  // wait for the next piece
+      if (next_member_ != kGzipMagic) return after_the_end();
+      if (inflateReset(&stream_) != Z_OK) return corrupt();
+      member_ended_ = false;
+      const std::string magic = std::exchange(next_member_, {});
+      if (!inflate_member(magic, deliver)) return false;
+    }
+    return true;
+  }
+
+  // Inflates `input` until it is used up or the current member ends; gives the number of
+  // bytes used, or nothing when decoding failed or was stopped.
+  template <typename Deliver>
+  std::optional<std::size_t> inflate_member(std::string_view input, Deliver& deliver) {
+    std::array<unsigned char, 64 * 1024> buffer;
+    std::size_t used = 0;
+    while (used < input.size()) {
+      const auto chunk = static_cast<uInt>(std::min<std::size_t>(input.size() - used, 1u << 30));
+      stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data() + used));
       stream_.avail_in = chunk;
       // Until the input is used up and the buffer was not filled (zlib may hold more output).
       do {
         stream_.next_out = buffer.data();
         stream_.avail_out = static_cast<uInt>(buffer.size());
         const int rc = inflate(&stream_, Z_NO_FLUSH);
-        out.append(reinterpret_cast<const char*>(buffer.data()), buffer.size() - stream_.avail_out);
+        const std::size_t produced = buffer.size() - stream_.avail_out;
+        if (produced > 0 &&
+            !deliver(std::string_view(reinterpret_cast<const char*>(buffer.data()), produced))) {
+          return std::nullopt;
+        }
         if (rc == Z_STREAM_END) {
-          finished_ = true;
-          const bool more = stream_.avail_in > 0 || chunk < piece.size();
-          return more ? after_the_end() : true;
+          member_ended_ = true;
+          return used + (chunk - stream_.avail_in);
         }
         if (rc == Z_BUF_ERROR) break;  // no progress possible: it needs the next piece
         if (rc != Z_OK) {
-          cause_ = "corrupt gzip body: ";
-          cause_ += stream_.msg != nullptr ? stream_.msg : "cannot be decoded";
-          return false;
+          corrupt();
+          return std::nullopt;
         }
       } while (stream_.avail_in > 0 || stream_.avail_out == 0);
-      piece.remove_prefix(chunk);
+      if (stream_.avail_in > 0) {  // zlib took no more input although it had room for output
+        corrupt();
+        return std::nullopt;
+      }
+      used += chunk;
     }
-    return true;
+    return used;
+  }
+
+  bool corrupt() {
+    cause_ = "corrupt gzip body: ";
+    cause_ += stream_.msg != nullptr ? stream_.msg : "cannot be decoded";
+    return false;
   }
 
   bool after_the_end() {
@@ -510,10 +576,45 @@ class BodyDecoder {
   Coding coding_ = Coding::Identity;
   std::string header_;
   z_stream stream_{};
-  bool active_ = false;    // stream_ holds zlib state to release
-  bool finished_ = false;  // the gzip stream reached its end
+  bool active_ = false;        // stream_ holds zlib state to release
+  bool member_ended_ = false;  // the current gzip member reached its end
+  std::string next_member_;    // the first bytes after a member, while fewer than the magic
   std::string cause_;
 };
+
+// Whether `bytes` is well-formed UTF-8 (then decoding it changes nothing).
+bool is_well_formed_utf8(std::string_view bytes) {
+  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t size = bytes.size();
+  std::size_t i = 0;
+  while (i < size) {
+    // Pages are mostly ASCII: eight bytes at a time while no high bit is set.
+    while (i + 8 <= size) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, data + i, sizeof word);
+      if ((word & 0x8080808080808080ULL) != 0) break;
+      i += 8;
+    }
+    if (i == size) break;
+    const unsigned char lead = data[i];
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    }
+    const SequenceShape shape = sequence_shape(lead);
+    if (shape.length == 0 || well_formed_prefix(data, size, i, shape) != shape.length) {
+      return false;
+    }
+    i += shape.length;
+  }
+  return true;
+}
+
+// A page's bytes as text: kept as they are when well-formed, else decoded lossily.
+std::string as_text(std::string&& bytes) {
+  if (is_well_formed_utf8(bytes)) return std::move(bytes);
+  return decode_utf8_lossy(bytes);
+}
 
 }  // namespace
 
@@ -521,13 +622,75 @@ class BodyDecoder {
 
 namespace {
 
+using curl::Setup;
+
+constexpr int kMaxRedirects = 10;
+
+// The answer of a request whose body went to a consumer.
 struct RawResponse {
   std::uint16_t status = 0;
   std::string final_url;
+  std::uint64_t size = 0;
+};
+
+// What one exchange (one hop of a redirect chain) ended with.
+struct Hop {
+  std::uint16_t status = 0;
+  std::string final_url;
+  std::optional<std::string> redirect;  // where a 3xx answer with a Location points
+};
+
+// How much of a body may be decoded, and how to name the answer that holds more.
+struct BodyBound {
+  std::uint64_t bytes;
+  std::string_view what;  // "page", "document"
+  std::string_view size;  // the bound for people ("64 MiB")
+};
+constexpr BodyBound kPageBound{kMaxPageBytes, "page", "64 MiB"};
+constexpr BodyBound kDocumentBound{kMaxDocumentBytes, "document", "512 MiB"};
+static_assert(kMaxPageBytes == 64ULL << 20 && kMaxDocumentBytes == 512ULL << 20);
+
+// Collects a page's body in memory.
+class PageCollector final : public BodyConsumer {
+ public:
+  Result<void> begin(std::uint16_t, std::string_view, std::uint64_t announced_size) override {
+    body.reserve(static_cast<std::size_t>(std::min(announced_size, kMaxPageBytes)));
+    return {};
+  }
+  Result<void> write(std::string_view piece) override {
+    body.append(piece);
+    return {};
+  }
   std::string body;
 };
 
-using curl::Setup;
+// The scheme, host (lower case) and port of an absolute address; absent when it has none.
+std::optional<std::string> origin_of(std::string_view address) {
+  auto url = parse_absolute(address);
+  if (!url) return std::nullopt;
+  char* scheme = nullptr;
+  char* host = nullptr;
+  char* port = nullptr;
+  if (curl_url_get(url->get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return std::nullopt;
+  CurlString owned_scheme(scheme);
+  if (curl_url_get(url->get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) return std::nullopt;
+  CurlString owned_host(host);
+  if (curl_url_get(url->get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  CurlString owned_port(port);
+  return ascii_lower(scheme) + "://" + ascii_lower(host) + ":" + port;
+}
+
+bool is_https(std::string_view address) {
+  return ascii_lower(address.substr(0, 8)) == "https://";
+}
+
+// After a 301, 302 or 303 a post goes on as a GET without body; after any other redirect
+// it is repeated (the browsers' rule).
+bool redirect_turns_post_into_get(std::uint16_t status) {
+  return status == 301 || status == 302 || status == 303;
+}
 
 }  // namespace
 
@@ -543,17 +706,31 @@ struct CitiusClient::Impl {
   EasyPtr easy;
   SlistPtr headers;
   std::array<char, CURL_ERROR_SIZE> error_buffer{};
-  std::string body;
-  BodyDecoder decoder;
-  bool body_started = false;  // the current response's first body bytes have arrived
+  std::chrono::milliseconds timeout{};
+  std::string portal_origin;  // as origin_of gives it
   long connections = 0;
 
   // Configures the handle; the cause of the first failure, empty on success.
   std::string configure(const ClientSettings& settings);
-  // One exchange: a GET, or a form post when `form_body` is given.
-  Result<RawResponse> perform(const std::string& url, const std::string* form_body);
+  // One request, a GET or (with `form_body`) a form post, following its redirects; the
+  // final answer's body goes to `consumer`, within `bound`.
+  Result<RawResponse> perform(std::string url, const std::string* form_body, BodyConsumer& consumer,
+                              const BodyBound& bound);
 
  private:
+  // The state of the exchange under way.
+  BodyConsumer* consumer_ = nullptr;
+  const BodyBound* bound_ = nullptr;
+  BodyDecoder decoder_;
+  bool body_started_ = false;           // the answer's first body bytes have arrived
+  bool discarding_ = false;             // the answer is a redirect: its body is nobody's
+  std::uint64_t decoded_ = 0;           // decoded bytes handed to the consumer
+  std::optional<CitiusError> stopped_;  // why the consumer or the bound ended the transfer
+
+  // One hop: sends the request and reads its answer.
+  Result<Hop> exchange(const std::string& url, const std::string* form_body,
+                       std::chrono::steady_clock::time_point deadline);
+
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
     static_cast<Impl*>(self)->mutex_for(data).lock();
   }
@@ -564,18 +741,69 @@ struct CitiusClient::Impl {
     return data == CURL_LOCK_DATA_COOKIE ? jar_mutex : share_mutex;
   }
   static std::size_t write(char* data, std::size_t size, std::size_t count, void* self) {
-    // A short count makes curl abort the transfer; the decoder keeps the reason.
+    // A short count makes curl abort the transfer; the reason is kept.
     return static_cast<Impl*>(self)->receive(std::string_view(data, size * count)) ? size * count
                                                                                    : 0;
   }
-  // Decodes one piece of the body. Curl passes on no body of a redirect that it follows, so
-  // the first piece belongs to the final answer, whose headers are all in by then.
+  // Decodes one piece of the body. The first piece comes after all of the answer's headers.
   bool receive(std::string_view piece) {
-    if (!body_started) {
-      body_started = true;
-      decoder.start(content_encoding());
+    if (!body_started_) {
+      body_started_ = true;
+      discarding_ = redirect_target().has_value();
+      if (!discarding_ && !start_body()) return false;
     }
-    return decoder.feed(piece, body);
+    if (discarding_) return true;
+    return decoder_.feed(piece, [this](std::string_view decoded) { return deliver(decoded); });
+  }
+  bool start_body() {
+    const std::string coding = content_encoding();
+    decoder_.start(coding);
+    curl_off_t announced = -1;
+    if (decoder_.gzip() ||
+        curl_easy_getinfo(easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) != CURLE_OK) {
+      announced = -1;
+    }
+    return keep(consumer_->begin(status(), effective_url().value_or(""),
+                                 announced > 0 ? static_cast<std::uint64_t>(announced) : 0));
+  }
+  // Hands decoded bytes on, unless they go past the bound.
+  bool deliver(std::string_view decoded) {
+    if (decoded.size() > bound_->bytes - decoded_) {
+      stopped_ = unexpected_response_error(std::string("portal ") + std::string(bound_->what) +
+                                           " larger than " + std::string(bound_->size) + " at " +
+                                           effective_url().value_or("?"));
+      return false;
+    }
+    decoded_ += decoded.size();
+    return keep(consumer_->write(decoded));
+  }
+  bool keep(Result<void> outcome) {
+    if (outcome) return true;
+    stopped_ = std::move(outcome.error());
+    return false;
+  }
+  static CitiusError unexpected_response_error(std::string message) {
+    return CitiusError{CitiusErrorCode::UnexpectedResponse, std::move(message)};
+  }
+  std::uint16_t status() const {
+    long code = 0;
+    (void)curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &code);
+    return static_cast<std::uint16_t>(code);
+  }
+  std::optional<std::string> effective_url() const {
+    char* url = nullptr;
+    if (curl_easy_getinfo(easy.get(), CURLINFO_EFFECTIVE_URL, &url) != CURLE_OK || !url) {
+      return std::nullopt;
+    }
+    return std::string(url);
+  }
+  // Where a 3xx answer with a Location header points, resolved against the request's address.
+  std::optional<std::string> redirect_target() const {
+    char* url = nullptr;
+    if (curl_easy_getinfo(easy.get(), CURLINFO_REDIRECT_URL, &url) != CURLE_OK || !url) {
+      return std::nullopt;
+    }
+    return std::string(url);
   }
   // The final answer's Content-Encoding, its repeated headers joined by ","; empty when none.
   std::string content_encoding() const {
@@ -605,6 +833,8 @@ struct CitiusClient::Impl {
 
 // The one place where the HTTP client is configured.
 std::string CitiusClient::Impl::configure(const ClientSettings& settings) {
+  timeout = settings.timeout;
+  portal_origin = origin_of(settings.portal_origin).value_or("");
   Setup setup(easy.get(), share.get());
   // The jar: in memory, behind its own lock, shared with has_auth_cookie and reset.
   setup.share_opt(CURLSHOPT_LOCKFUNC, &Impl::lock)
@@ -613,20 +843,20 @@ std::string CitiusClient::Impl::configure(const ClientSettings& settings) {
       .share_opt(CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE)
       .opt(CURLOPT_SHARE, share.get())
       .opt(CURLOPT_COOKIEFILE, "");
-  // Redirects: at most 10. 301/302/303 after a post become a GET without body and
-  // 307/308 repeat the post, as browsers do (curl's rule with CURLOPT_POSTREDIR 0).
-  setup.opt(CURLOPT_FOLLOWLOCATION, 1L).opt(CURLOPT_MAXREDIRS, 10L).opt(CURLOPT_POSTREDIR, 0L);
-  // Only the web: an address or a redirect naming another scheme is refused.
-  setup.opt(CURLOPT_PROTOCOLS_STR, "http,https").opt(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // Redirects are followed by perform(), one exchange per hop, so that each hop is checked
+  // (https only, a repeated post only to the portal) before anything is sent to it.
+  setup.opt(CURLOPT_FOLLOWLOCATION, 0L);
+  // Only the web: an address naming another scheme is refused.
+  setup.opt(CURLOPT_PROTOCOLS_STR, "http,https").opt(CURLOPT_REDIR_PROTOCOLS_STR, "https");
   // Never a trace of the exchange: it would show the posted password and the cookies.
   setup.opt(CURLOPT_VERBOSE, 0L);
   // gzip is asked for, and decoded in the write callback (BodyDecoder), not by curl.
   setup.opt(CURLOPT_ACCEPT_ENCODING, "gzip")
       .opt(CURLOPT_HTTP_CONTENT_DECODING, 0L)
       .opt(CURLOPT_USERAGENT, std::string(kUserAgent).c_str());
-  // The bounded wait covers the whole exchange, connect to last byte.
-  setup.opt(CURLOPT_TIMEOUT_MS, static_cast<long>(settings.timeout.count()))
-      .opt(CURLOPT_NOSIGNAL, 1L);
+  setup.opt(CURLOPT_NOSIGNAL, 1L);
+  // Documents arrive in many pieces: take them in large ones.
+  setup.opt(CURLOPT_BUFFERSIZE, 512L * 1024);
   // Browsers never send "Expect: 100-continue"; curl would for large posts, then wait.
   headers.reset(curl_slist_append(nullptr, "Expect:"));
   if (!headers) setup.fail("out of memory");
@@ -650,11 +880,14 @@ std::string CitiusClient::Impl::configure(const ClientSettings& settings) {
   return setup.cause();
 }
 
-Result<RawResponse> CitiusClient::Impl::perform(const std::string& url,
-                                                const std::string* form_body) {
+Result<Hop> CitiusClient::Impl::exchange(const std::string& url, const std::string* form_body,
+                                         std::chrono::steady_clock::time_point deadline) {
   CURL* handle = easy.get();
+  // The bounded wait covers the whole request, connect to last byte, every hop included.
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
   Setup setup(handle, nullptr);
-  setup.opt(CURLOPT_URL, url.c_str());
+  setup.opt(CURLOPT_URL, url.c_str()).opt(CURLOPT_TIMEOUT_MS, std::max<long>(1, left.count()));
   if (form_body != nullptr) {
     // Curl sends Content-Type application/x-www-form-urlencoded for these post fields.
     setup.opt(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(form_body->size()))
@@ -667,37 +900,64 @@ Result<RawResponse> CitiusClient::Impl::perform(const std::string& url,
   }
   if (!setup.ok()) return std::unexpected(map_network(setup.cause()));
 
-  body.clear();
-  body_started = false;
-  decoder.start("");
+  body_started_ = false;
+  discarding_ = false;
+  decoded_ = 0;
+  stopped_.reset();
+  decoder_.start("");
   error_buffer[0] = '\0';
-  CURLcode rc = curl_easy_perform(handle);
+  const CURLcode rc = curl_easy_perform(handle);
   long new_connections = 0;
   if (curl_easy_getinfo(handle, CURLINFO_NUM_CONNECTS, &new_connections) == CURLE_OK) {
     connections += new_connections;
   }
   if (rc != CURLE_OK) {
-    body.clear();
-    // A body that could not be decoded aborted the transfer: that is the cause to give.
-    if (!decoder.cause().empty()) return std::unexpected(map_network(decoder.cause()));
+    // A consumer, the bound or a body that could not be decoded aborted the transfer: that
+    // is the cause to give.
+    if (stopped_) return std::unexpected(std::move(*stopped_));
+    if (!decoder_.cause().empty()) return std::unexpected(map_network(decoder_.cause()));
     return std::unexpected(map_network(cause(rc)));
   }
-  if (!decoder.finish(body_started)) {
-    body.clear();
-    return std::unexpected(map_network(decoder.cause()));
+  Hop hop;
+  hop.status = status();
+  hop.redirect = redirect_target();
+  auto final_url = effective_url();
+  if (!final_url) return std::unexpected(map_network("response details unavailable"));
+  hop.final_url = std::move(*final_url);
+  if (hop.redirect) return hop;
+  if (!decoder_.finish(body_started_)) return std::unexpected(map_network(decoder_.cause()));
+  return hop;
+}
+
+Result<RawResponse> CitiusClient::Impl::perform(std::string url, const std::string* form_body,
+                                                BodyConsumer& consumer, const BodyBound& bound) {
+  consumer_ = &consumer;
+  bound_ = &bound;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (int redirects = 0;; ++redirects) {
+    auto hop = exchange(url, form_body, deadline);
+    if (!hop) return std::unexpected(std::move(hop.error()));
+    if (!hop->redirect) return RawResponse{hop->status, std::move(hop->final_url), decoded_};
+    if (redirects == kMaxRedirects) {
+      return std::unexpected(
+          map_network("Maximum (" + std::to_string(kMaxRedirects) + ") redirects followed"));
+    }
+    // Never from https to anything else: the session cookies and the forms would travel in
+    // clear (and curl would send the jar's cookies without their secure flag).
+    if (!is_https(*hop->redirect)) {
+      return std::unexpected(map_network("redirect to " + *hop->redirect + " refused: not https"));
+    }
+    if (form_body != nullptr) {
+      if (redirect_turns_post_into_get(hop->status)) {
+        form_body = nullptr;
+      } else if (origin_of(*hop->redirect) != portal_origin) {
+        // A form (the sign-in form carries the password) is sent again only to the portal.
+        return std::unexpected(map_network("redirect to " + *hop->redirect +
+                                           " refused: a form is only sent again to the portal"));
+      }
+    }
+    url = std::move(*hop->redirect);
   }
-  long status = 0;
-  char* effective = nullptr;
-  if (curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK ||
-      curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &effective) != CURLE_OK ||
-      effective == nullptr) {
-    return std::unexpected(map_network("response details unavailable"));
-  }
-  RawResponse response;
-  response.status = static_cast<std::uint16_t>(status);
-  response.final_url = effective;
-  response.body = std::exchange(body, {});
-  return response;
 }
 
 Result<std::unique_ptr<CitiusClient>> CitiusClient::create(ClientSettings settings) {
@@ -725,27 +985,39 @@ CitiusClient::~CitiusClient() = default;
 Result<TextResponse> CitiusClient::get_text(std::string_view address) {
   auto url = resolve_url(address, settings_.portal_origin);
   if (!url) return std::unexpected(url.error());
-  auto raw = impl_->perform(*url, nullptr);
+  PageCollector page;
+  auto raw = impl_->perform(std::move(*url), nullptr, page, kPageBound);
   if (!raw) return std::unexpected(raw.error());
-  return TextResponse{std::move(raw->final_url), decode_utf8_lossy(raw->body), raw->status};
+  return TextResponse{std::move(raw->final_url), as_text(std::move(page.body)), raw->status};
 }
 
 Result<TextResponse> CitiusClient::post_form(std::string_view address, const FormPairs& pairs) {
   auto url = resolve_url(address, settings_.portal_origin);
   if (!url) return std::unexpected(url.error());
   const std::string body = encode_form(pairs);
-  auto raw = impl_->perform(*url, &body);
+  PageCollector page;
+  auto raw = impl_->perform(std::move(*url), &body, page, kPageBound);
   if (!raw) return std::unexpected(raw.error());
-  return TextResponse{std::move(raw->final_url), decode_utf8_lossy(raw->body), raw->status};
+  return TextResponse{std::move(raw->final_url), as_text(std::move(page.body)), raw->status};
 }
 
 Result<BytesResponse> CitiusClient::get_bytes(std::string_view address) {
   auto url = resolve_url(address, settings_.portal_origin);
   if (!url) return std::unexpected(url.error());
-  auto raw = impl_->perform(*url, nullptr);
+  PageCollector page;
+  auto raw = impl_->perform(std::move(*url), nullptr, page, kPageBound);
   if (!raw) return std::unexpected(raw.error());
   return BytesResponse{raw->status, std::move(raw->final_url),
-                       std::vector<std::uint8_t>(raw->body.begin(), raw->body.end())};
+                       std::vector<std::uint8_t>(page.body.begin(), page.body.end())};
+}
+
+Result<StreamedResponse> CitiusClient::get_streamed(std::string_view address,
+                                                    BodyConsumer& consumer) {
+  auto url = resolve_url(address, settings_.portal_origin);
+  if (!url) return std::unexpected(url.error());
+  auto raw = impl_->perform(std::move(*url), nullptr, consumer, kDocumentBound);
+  if (!raw) return std::unexpected(raw.error());
+  return StreamedResponse{raw->status, std::move(raw->final_url), raw->size};
 }
 
 bool CitiusClient::has_auth_cookie() const {

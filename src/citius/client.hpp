@@ -35,6 +35,33 @@ struct BytesResponse {
   std::vector<std::uint8_t> body;
 };
 
+// The most a page may hold once decoded. Portal pages are well under a megabyte; a larger
+// answer (a gzip bomb, an endless page) fails its request instead of filling the memory.
+inline constexpr std::uint64_t kMaxPageBytes = 64ULL << 20;
+// The most a document may hold once decoded. Documents go to their file as they arrive,
+// so this bound protects the disk rather than the memory.
+inline constexpr std::uint64_t kMaxDocumentBytes = 512ULL << 20;
+
+// Receives the decoded body of a streamed answer as it arrives.
+class BodyConsumer {
+ public:
+  virtual ~BodyConsumer() = default;
+  // Called once, before the first piece of the final answer's body (never for an answer
+  // without body), with its status, its address and the decoded size it announces (0 when
+  // unknown). An error ends the request with that error.
+  virtual Result<void> begin(std::uint16_t status, std::string_view final_url,
+                             std::uint64_t announced_size) = 0;
+  // The next piece of the decoded body, in order. An error ends the request with that error.
+  virtual Result<void> write(std::string_view piece) = 0;
+};
+
+// A streamed answer: its body went to a BodyConsumer.
+struct StreamedResponse {
+  std::uint16_t status = 0;
+  std::string final_url;
+  std::uint64_t size = 0;  // decoded bytes handed to the consumer
+};
+
 // Ordered (name, value) pairs of an application/x-www-form-urlencoded post.
 using FormPairs = std::vector<std::pair<std::string, std::string>>;
 
@@ -77,14 +104,22 @@ class CitiusClient {
   CitiusClient(const CitiusClient&) = delete;
   CitiusClient& operator=(const CitiusClient&) = delete;
 
-  // GET; every status is returned, transport failures are Network errors. A gzip body is
-  // decoded; one that stops before the end of its stream or does not decode, and a body in
-  // any other coding, is a Network error too (as for post_form and get_bytes).
+  // GET; every status is returned, transport failures are Network errors. A gzip body
+  // (of one member or several) is decoded; one that stops before the end of its stream or
+  // does not decode, and a body in any other coding, is a Network error too (as for every
+  // request). Redirects are followed (at most 10, only to https addresses; a Network error
+  // otherwise). A body larger than kMaxPageBytes once decoded is an UnexpectedResponse error.
   Result<TextResponse> get_text(std::string_view address);
-  // Form post with the pairs in their given order.
+  // Form post with the pairs in their given order, as get_text otherwise. A 301, 302 or 303
+  // in reply is followed with a GET; any other redirect repeats the post, which is only ever
+  // sent again to the portal's origin (a redirect elsewhere is a Network error).
   Result<TextResponse> post_form(std::string_view address, const FormPairs& pairs);
-  // GET keeping the body as bytes.
+  // GET keeping the body as bytes, within kMaxPageBytes, as get_text otherwise.
   Result<BytesResponse> get_bytes(std::string_view address);
+  // GET handing the decoded body to `consumer` as it arrives, never more than
+  // kMaxDocumentBytes of it (UnexpectedResponse beyond), as get_text otherwise. A consumer's
+  // error ends the request and is its result.
+  Result<StreamedResponse> get_streamed(std::string_view address, BodyConsumer& consumer);
 
   // Whether the jar holds the portal's sign-in cookie for the origin's root path.
   bool has_auth_cookie() const;

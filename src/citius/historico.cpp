@@ -1,5 +1,6 @@
 #include "citius/historico.hpp"
 
+#include "citius/durable.hpp"
 #include "citius/processos.hpp"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
@@ -110,12 +111,15 @@ bool is_2xx(std::uint16_t status) {
 // Whether the page shows the option `value` of a select as chosen. Option lists are read once
 // per loop, but each postback's reply may show another option, so a flag read from an earlier
 // page does not say what the current page shows.
-bool shown_as_selected(std::string_view page, std::string_view option_selector,
-                       std::string_view value) {
-  const std::vector<SelectOption> options = parse_select_options(page, option_selector);
+bool is_shown_as_selected(const std::vector<SelectOption>& options, std::string_view value) {
   return std::ranges::any_of(options, [&](const SelectOption& option) {
     return option.selected && option.value == value;
   });
+}
+
+bool shown_as_selected(std::string_view page, std::string_view option_selector,
+                       std::string_view value) {
+  return is_shown_as_selected(parse_select_options(page, option_selector), value);
 }
 
 // The options of a select on a popup page; fails when the page nests too deeply to be read.
@@ -305,6 +309,8 @@ class Fd {
   int get() const { return fd_; }
   // Closes now and reports the result; the owner no longer holds the descriptor.
   int close() { return ::close(std::exchange(fd_, -1)); }
+  // Hands the descriptor over; the owner no longer holds it.
+  int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_;
@@ -347,6 +353,182 @@ bool write_all(int fd, std::span<const std::uint8_t> bytes) {
 }
 
 constexpr int kNameAttempts = 100;
+
+// A new file "citius-<reference>-<ordinal>-<six random>.pdf" in the attachments folder, being
+// written. Unless kept, it is removed again when its owner lets go of it.
+class NewDocumentFile {
+ public:
+  // Makes the folder when missing and creates the file under a name that did not exist.
+  static Result<std::unique_ptr<NewDocumentFile>> create(std::string_view reference,
+                                                         std::uint32_t ordinal,
+                                                         const std::filesystem::path& dir) {
+    // The reference becomes part of a file name: only the portal's digit references may.
+    if (!is_ascii_digits(reference)) {
+      return unexpected_response("movement reference is not a number");
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return unexpected_response("failed to create attachments dir: " + ec.message());
+
+    // Everything below happens relative to the folder that was opened, so the file that is
+    // removed on failure is the one that was created. O_PATH: making files in the folder must
+    // not need the right to list it.
+    Fd folder(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() < 0) {
+      return unexpected_response("failed to create attachments dir: " + errno_text(errno));
+    }
+    const std::string prefix =
+        "citius-" + std::string(reference) + "-" + std::to_string(ordinal) + "-";
+    std::string name;
+    int fd = -1;
+    int error = EEXIST;
+    for (int attempt = 0; attempt < kNameAttempts && fd < 0 && error == EEXIST; ++attempt) {
+      const auto random = random_name_part();
+      if (!random) return unexpected_response("failed to create temp file: " + errno_text(errno));
+      name = prefix + *random + ".pdf";
+      fd = ::openat(folder.get(), name.c_str(),
+                    O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+      if (fd < 0) error = errno;
+    }
+    if (fd < 0) return unexpected_response("failed to create temp file: " + errno_text(error));
+    return std::unique_ptr<NewDocumentFile>(
+        new NewDocumentFile(dir, folder.release(), fd, std::move(name)));
+  }
+
+  ~NewDocumentFile() {
+    if (file_.get() >= 0) {
+      file_.close();
+      ::unlinkat(folder_.get(), name_.c_str(), 0);
+    }
+  }
+  NewDocumentFile(const NewDocumentFile&) = delete;
+  NewDocumentFile& operator=(const NewDocumentFile&) = delete;
+
+  // Appends bytes; fails with "failed to write temp file: ...".
+  Result<void> write(std::string_view bytes) {
+    if (write_all(file_.get(),
+                  {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()})) {
+      return {};
+    }
+    return unexpected_response("failed to write temp file: " + errno_text(errno));
+  }
+
+  // Keeps the file, written whole: its path, and when it and its folder entry are on disk
+  // (flushed in the background; on failure the file is removed then).
+  std::pair<std::filesystem::path, Durability> keep() {
+    std::filesystem::path path = dir_ / name_;
+    Durability durable = make_durable(file_.release(), folder_.release(), name_);
+    return {std::move(path), std::move(durable)};
+  }
+
+ private:
+  NewDocumentFile(std::filesystem::path dir, int folder, int file, std::string name)
+      : dir_(std::move(dir)), folder_(folder), file_(file), name_(std::move(name)) {}
+
+  std::filesystem::path dir_;
+  Fd folder_;
+  Fd file_;
+  std::string name_;
+};
+
+// Enough of a reply's start, past its leading white space, to tell a page from a document.
+constexpr std::size_t kSniffBytes = 1024;
+
+// Receives one reply of ActoProcessual.aspx. While it may still be a page (its start sniffs
+// as HTML, or too little of it has come to tell) it is held in memory: a page is judged by
+// its whole text, and bounded as every page is. A document is held up to the memory budget;
+// beyond, it goes to its new file as it arrives (or, when its status or address refuses it
+// already, is only counted).
+class DocumentReceiver final : public BodyConsumer {
+ public:
+  DocumentReceiver(std::string_view reference, std::uint32_t ordinal,
+                   const std::filesystem::path& dir)
+      : reference_(reference), ordinal_(ordinal), dir_(dir) {}
+
+  Result<void> begin(std::uint16_t status, std::string_view final_url, std::uint64_t) override {
+    status_ = status;
+    final_url_ = final_url;
+    return {};
+  }
+
+  Result<void> write(std::string_view piece) override {
+    size_ += piece.size();
+    if (refused_early_) return {};
+    held_.append(piece);
+    if (held_.size() < kDocumentMemoryBudget) return {};
+    if (head_.empty()) {
+      if (may_be_page()) {
+        if (held_.size() <= kMaxPageBytes) return {};
+        return unexpected_response("portal page larger than 64 MiB at " + final_url_);
+      }
+      head_ = held_.substr(0, std::min(held_.size(), content_start() + kSniffBytes));
+      if (document_reply_refusal(status_, final_url_, held_, held_.size())) {
+        refused_early_ = true;
+        held_.clear();
+        return {};
+      }
+      auto created = NewDocumentFile::create(reference_, ordinal_, dir_);
+      if (!created) return std::unexpected(std::move(created.error()));
+      file_ = std::move(*created);
+    }
+    auto written = file_->write(held_);
+    held_.clear();
+    return written;
+  }
+
+  // The saved document once the whole reply has arrived: refused as document_reply_refusal
+  // says, or kept (written to its new file first when it was all held in memory).
+  Result<std::pair<std::filesystem::path, Durability>> finish(const StreamedResponse& reply) {
+    // Its start when the reply went on beyond the memory budget, else the whole reply.
+    const std::string_view head = head_.empty() ? std::string_view(held_) : head_;
+    if (auto refused = document_reply_refusal(reply.status, reply.final_url, head, size_)) {
+      return std::unexpected(std::move(*refused));
+    }
+    if (!file_) {
+      auto created = NewDocumentFile::create(reference_, ordinal_, dir_);
+      if (!created) return std::unexpected(std::move(created.error()));
+      file_ = std::move(*created);
+    }
+    if (!held_.empty()) {
+      if (auto written = file_->write(held_); !written) return std::unexpected(written.error());
+    }
+    return file_->keep();
+  }
+
+ private:
+  // Where the reply's content starts, past a byte order mark and white space.
+  std::size_t content_start() const {
+    const std::size_t mark = held_.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+    return std::min(held_.find_first_not_of(" \t\n\r\f", mark), held_.size());
+  }
+  // Whether the reply held so far could still be a page.
+  bool may_be_page() const {
+    return held_.size() - content_start() < kSniffBytes || sniffs_as_html(held_);
+  }
+
+  std::string reference_;
+  std::uint32_t ordinal_;
+  std::filesystem::path dir_;
+  std::uint16_t status_ = 0;
+  std::string final_url_;
+  std::string held_;  // what has not gone to the file
+  std::string head_;  // the reply's start, kept once the reply is known to be no page
+  std::uint64_t size_ = 0;
+  bool refused_early_ = false;  // a document refused by its status or address: only counted
+  std::unique_ptr<NewDocumentFile> file_;
+};
+
+// Fetches one document into a new file; the file reaches the disk in the background.
+Result<std::pair<std::filesystem::path, Durability>> fetch_document(
+    CitiusClient& client, std::string_view token, std::string_view reference, std::uint32_t ordinal,
+    const std::filesystem::path& dir) {
+  const std::string address =
+      "/habilus/myhabilus/ProcessosMandatario/ActoProcessual.aspx?w=" + std::string(token);
+  DocumentReceiver receiver(reference, ordinal, dir);
+  auto reply = client.get_streamed(address, receiver);
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  return receiver.finish(*reply);
+}
 
 }  // namespace
 
@@ -464,8 +646,8 @@ std::optional<std::string> selected_option_value(const html::Document& page,
 Result<std::string> select_popup_option(CitiusClient& client, std::string_view url,
                                         std::string_view page, PopupSelect target,
                                         std::string_view value) {
-  const AspNetFields fields = parse_aspnet_fields(page);
   const html::Document document = html::Document::parse(page);
+  const AspNetFields fields = parse_aspnet_fields(document);
   const auto field_value = [&](PopupSelect select, std::string_view name, std::string_view id) {
     if (select == target) return std::string(value);
     return selected_option_value(document, name, id).value_or("");
@@ -508,52 +690,13 @@ std::string flattened_attachment_name(std::string_view label, std::string_view d
 Result<std::filesystem::path> persist_bytes(std::span<const std::uint8_t> bytes,
                                             std::string_view reference, std::uint32_t ordinal,
                                             const std::filesystem::path& dir) {
-  // The reference becomes part of a file name: only the portal's digit references may.
-  if (!is_ascii_digits(reference)) {
-    return unexpected_response("movement reference is not a number");
-  }
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return unexpected_response("failed to create attachments dir: " + ec.message());
-
-  // Everything below happens relative to the folder that was opened, so the file that is
-  // removed on failure is the one that was created. O_PATH: making files in the folder must
-  // not need the right to list it.
-  Fd folder(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (folder.get() < 0) {
-    return unexpected_response("failed to create attachments dir: " + errno_text(errno));
-  }
-
-  const std::string prefix =
-      "citius-" + std::string(reference) + "-" + std::to_string(ordinal) + "-";
-  std::string name;
-  int fd = -1;
-  int error = EEXIST;
-  for (int attempt = 0; attempt < kNameAttempts && fd < 0 && error == EEXIST; ++attempt) {
-    const auto random = random_name_part();
-    if (!random) return unexpected_response("failed to create temp file: " + errno_text(errno));
-    name = prefix + *random + ".pdf";
-    fd = ::openat(folder.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                  0600);
-    if (fd < 0) error = errno;
-  }
-  if (fd < 0) return unexpected_response("failed to create temp file: " + errno_text(error));
-
-  Fd file(fd);
-  if (!write_all(file.get(), bytes)) {
-    const int write_error = errno;
-    file.close();
-    ::unlinkat(folder.get(), name.c_str(), 0);
-    return unexpected_response("failed to write temp file: " + errno_text(write_error));
-  }
-  const bool synced = ::fsync(file.get()) == 0;
-  int keep_error = synced ? 0 : errno;
-  if (file.close() != 0 && synced) keep_error = errno;
-  if (keep_error != 0) {
-    ::unlinkat(folder.get(), name.c_str(), 0);
-    return unexpected_response("failed to persist temp file: " + errno_text(keep_error));
-  }
-  return dir / name;
+  auto file = NewDocumentFile::create(reference, ordinal, dir);
+  if (!file) return std::unexpected(std::move(file.error()));
+  auto written = (*file)->write({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
+  if (!written) return std::unexpected(std::move(written.error()));
+  auto [path, durable] = (*file)->keep();
+  if (auto flushed = durable.wait(); !flushed) return std::unexpected(std::move(flushed.error()));
+  return path;
 }
 
 std::optional<CitiusError> document_reply_refusal(std::uint16_t status, std::string_view final_url,
@@ -585,28 +728,25 @@ std::optional<CitiusError> document_reply_refusal(std::uint16_t status, std::str
 Result<std::filesystem::path> download_acto_pdf(CitiusClient& client, std::string_view token,
                                                 std::string_view reference, std::uint32_t ordinal,
                                                 const std::filesystem::path& dir) {
-  const std::string address =
-      "/habilus/myhabilus/ProcessosMandatario/ActoProcessual.aspx?w=" + std::string(token);
-  auto reply = client.get_bytes(address);
-  if (!reply) return std::unexpected(std::move(reply.error()));
-  const std::string_view body(reinterpret_cast<const char*>(reply->body.data()),
-                              reply->body.size());
-  if (auto refused = document_reply_refusal(reply->status, reply->final_url, body, body.size())) {
-    return std::unexpected(std::move(*refused));
+  auto saved = fetch_document(client, token, reference, ordinal, dir);
+  if (!saved) return std::unexpected(std::move(saved.error()));
+  if (auto flushed = saved->second.wait(); !flushed) {
+    return std::unexpected(std::move(flushed.error()));
   }
-  return persist_bytes(reply->body, reference, ordinal, dir);
+  return std::move(saved->first);
 }
 
 Result<void> DownloadCtx::push_ficheiros_or_single(std::string_view label,
                                                    std::size_t attachment_count) {
   // A document that cannot be fetched or saved keeps no ordinal.
   const auto save = [&](std::string_view token, std::string name) {
-    auto saved = download_acto_pdf(client, token, reference, ordinal, dir);
+    auto saved = fetch_document(client, token, reference, ordinal, dir);
     if (!saved) {
       failed.push_back(FailedDocument{std::move(name), std::move(saved.error())});
       return;
     }
-    out.push_back(DownloadedAttachment{std::move(name), std::move(*saved), ordinal});
+    out.push_back(DownloadedAttachment{std::move(name), std::move(saved->first), ordinal,
+                                       std::move(saved->second)});
     ++ordinal;
   };
 
@@ -617,13 +757,16 @@ Result<void> DownloadCtx::push_ficheiros_or_single(std::string_view label,
     if (auto token = extract_acto_processual_w(page)) save(*token, std::string(label));
     return {};
   }
+  // The options as the current page shows them: read again only when a postback changed it.
+  std::vector<SelectOption> shown = documents;
   for (const SelectOption& document : documents) {
-    if (!shown_as_selected(page, kDocumentOptionsSelector, document.value)) {
+    if (!is_shown_as_selected(shown, document.value)) {
       auto reply =
           select_popup_option(client, popup_url, page, PopupSelect::Documents, document.value);
       if (!reply) return std::unexpected(std::move(reply.error()));
       page = std::move(*reply);
       if (looks_like_erro_page(page, popup_url)) return {};
+      shown = parse_select_options(page, kDocumentOptionsSelector);
     }
     auto token = extract_acto_processual_w(page);
     if (!token) continue;
@@ -643,7 +786,12 @@ Result<void> crawl_attachments(DownloadCtx& ctx) {
   const std::vector<SelectOption>& attachments = *listed;
   if (attachments.empty()) return ctx.push_ficheiros_or_single("Documento", 1);
   for (const SelectOption& attachment : attachments) {
-    if (!shown_as_selected(ctx.page, kAttachmentOptionsSelector, attachment.value)) {
+    // The first option is checked on the page the list came from; later pages may show another.
+    const bool chosen =
+        &attachment == &attachments.front()
+            ? is_shown_as_selected(attachments, attachment.value)
+            : shown_as_selected(ctx.page, kAttachmentOptionsSelector, attachment.value);
+    if (!chosen) {
       auto reply = select_popup_option(ctx.client, ctx.popup_url, ctx.page,
                                        PopupSelect::Attachments, attachment.value);
       if (!reply) return std::unexpected(std::move(reply.error()));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "citius/client.hpp"
+#include "citius/durable.hpp"
 #include "citius/error.hpp"
 #include "citius/html.hpp"
 
@@ -80,6 +81,9 @@ struct DownloadedAttachment {
   std::string name;            // display name
   std::filesystem::path path;  // the new file, inside the attachments folder
   std::uint32_t ordinal = 0;   // 0 for the movement's first saved document, then 1, 2, ...
+  // When the file is on disk: its content is written whole already, but the flush to the
+  // disk may still run in the background. Report the document only after durable.wait().
+  Durability durable;
 
   bool operator==(const DownloadedAttachment&) const = default;
 };
@@ -175,9 +179,14 @@ std::string flattened_attachment_name(std::string_view label, std::string_view d
 std::optional<CitiusError> document_reply_refusal(std::uint16_t status, std::string_view final_url,
                                                   std::string_view head, std::size_t body_size);
 
-// Fetches one document and saves it with persist_bytes. Fails with the client's error, with
-// InvalidCredentials when the portal answers its sign-in page, or with UnexpectedResponse for
-// any other reply that document_reply_refusal refuses.
+// The most of a document held in memory: a larger one is written to its file as it arrives.
+inline constexpr std::size_t kDocumentMemoryBudget = 1u << 20;
+
+// Fetches one document into a new file, as persist_bytes names and writes it: a document
+// larger than kDocumentMemoryBudget goes to its file as it arrives, and a partly written file
+// is removed when the transfer fails. The file is on disk on return. Fails with the client's
+// error, with InvalidCredentials when the portal answers its sign-in page, or with
+// UnexpectedResponse for any other reply that document_reply_refusal refuses.
 Result<std::filesystem::path> download_acto_pdf(CitiusClient& client, std::string_view token,
                                                 std::string_view reference, std::uint32_t ordinal,
                                                 const std::filesystem::path& dir);

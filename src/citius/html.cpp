@@ -833,12 +833,29 @@ bool is_white_space(char32_t c) {
          c == 0x3000;
 }
 
+namespace {
+
+// The code point at `pos` and its length; ASCII without a call to the decoder.
+CodePoint code_point_at(std::string_view text, size_t pos) {
+  const auto lead = static_cast<unsigned char>(text[pos]);
+  if (lead < 0x80) return {lead, 1};
+  return decode_at(text, pos);
+}
+
+// is_white_space, with ASCII answered in line.
+bool white_space(char32_t c) {
+  if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0D);
+  return is_white_space(c);
+}
+
+}  // namespace
+
 std::string trim(std::string_view text) {
   size_t first = text.size();
   size_t end = 0;
   for (size_t pos = 0; pos < text.size();) {
-    CodePoint cp = decode_at(text, pos);
-    if (!is_white_space(cp.value)) {
+    CodePoint cp = code_point_at(text, pos);
+    if (!white_space(cp.value)) {
       if (first == text.size()) first = pos;
       end = pos + cp.length;
     }
@@ -864,18 +881,25 @@ std::string element_text(const html::Element& element) {
 
 std::string normalize_whitespace(std::string_view text) {
   std::string out;
+  out.reserve(text.size());
   bool pending_space = false;
-  for (size_t pos = 0; pos < text.size();) {
-    CodePoint cp = decode_at(text, pos);
-    if (is_white_space(cp.value)) {
+  size_t run = 0;  // start of the run of non-white-space being read
+  size_t pos = 0;
+  const auto end_run = [&] {
+    if (run == pos) return;
+    if (pending_space) out += ' ';
+    out.append(text.substr(run, pos - run));
+  };
+  while (pos < text.size()) {
+    CodePoint cp = code_point_at(text, pos);
+    if (white_space(cp.value)) {
+      end_run();
       pending_space = !out.empty();
-    } else {
-      if (pending_space) out += ' ';
-      pending_space = false;
-      out.append(text.substr(pos, cp.length));
+      run = pos + cp.length;
     }
     pos += cp.length;
   }
+  end_run();
   return out;
 }
 

@@ -4,6 +4,8 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -40,11 +42,15 @@ bool plain_id(std::string_view id) {
 // element_by_id means.
 class IdIndex {
  public:
-  explicit IdIndex(const html::Document& document) : document_(document) {
-    for (const html::Element& element : document.select("[id]")) {
+  explicit IdIndex(const html::Document& document)
+      : document_(document), with_id_(document.select("[id]")) {
+    for (const html::Element& element : with_id_) {
       if (auto id = element.attr("id")) first_.try_emplace(std::move(*id), element);
     }
   }
+
+  // Every element that has an id, in document order.
+  const std::vector<html::Element>& elements() const { return with_id_; }
 
   std::optional<html::Element> find(std::string_view id) const {
     if (!plain_id(id)) return element_by_id(document_, id);
@@ -60,8 +66,15 @@ class IdIndex {
   }
 
  private:
+  // Hashed: the grid's ids share long prefixes, which ordered comparisons read again and again.
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view id) const { return std::hash<std::string_view>{}(id); }
+  };
+
   const html::Document& document_;
-  std::map<std::string, html::Element, std::less<>> first_;
+  std::vector<html::Element> with_id_;
+  std::unordered_map<std::string, html::Element, Hash, std::equal_to<>> first_;
 };
 
 // The process number of a row: the first non-empty cell after the cell holding the unit.
@@ -108,9 +121,11 @@ namespace {
 std::vector<NotificationRow> read_grid_rows(const html::Document& document) {
   const IdIndex ids(document);
   std::vector<NotificationRow> rows;
-  for (const html::Element& span : document.select("span[id$='_IdDoc']")) {
+  // The reference spans ("span[id$='_IdDoc']"), taken from the index's list rather than by a
+  // second selection over the whole page.
+  for (const html::Element& span : ids.elements()) {
     const std::string id = span.attr("id").value_or("");
-    if (!id.ends_with(kReferenceSuffix)) continue;
+    if (!id.ends_with(kReferenceSuffix) || span.local_name() != "span") continue;
     const std::string prefix = id.substr(0, id.size() - kReferenceSuffix.size());
     std::string reference = element_text(span);
     if (reference.empty()) continue;

@@ -34,6 +34,22 @@ bool has_class(const html::Element& element, std::string_view token) {
   return false;
 }
 
+// The first "b" or "strong" element below `element` in document order: what the selector
+// "b, strong" finds first, without compiling a selector for every entry of the tree.
+std::optional<html::Element> first_bold_below(const html::Element& element) {
+  std::vector<html::Element> pending = element.children();
+  std::ranges::reverse(pending);  // a stack whose top is the next element in document order
+  while (!pending.empty()) {
+    const html::Element next = pending.back();
+    pending.pop_back();
+    const std::string name = next.local_name();
+    if (name == "b" || name == "strong") return next;
+    const std::vector<html::Element> children = next.children();
+    pending.insert(pending.end(), children.rbegin(), children.rend());
+  }
+  return std::nullopt;
+}
+
 std::string_view without_trailing(std::string_view text, char c) {
   while (!text.empty() && text.back() == c) text.remove_suffix(1);
   return text;
@@ -281,9 +297,8 @@ std::optional<TreeParty> parse_interv_span(const html::Element& span,
   if (id.empty()) return std::nullopt;
   const std::string text = normalize_whitespace(element_text(span));
 
-  const std::vector<html::Element> bolds = span.select("b, strong");
-  if (!bolds.empty()) {
-    if (auto party = party_from_bold(bolds.front(), text, id, parent)) return party;
+  if (const std::optional<html::Element> bold = first_bold_below(span)) {
+    if (auto party = party_from_bold(*bold, text, id, parent)) return party;
   }
 
   std::string role;

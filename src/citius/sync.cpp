@@ -480,17 +480,33 @@ std::string failure_messages(const MovementDocuments& documents) {
   return joined;
 }
 
-// Reports what the download of one movement's documents gave: every saved document, then
-// what failed. With nothing saved that is one warning for the movement; next to saved
-// documents each failed document gets its own, and a crawl that ended early one more.
-void download_movement_documents(CaseEvents& events, CitiusClient& client, const HistoricoRow& row,
-                                 const std::filesystem::path& dir,
-                                 std::uint32_t& attachments_emitted) {
-  MovementDocuments documents = download_attachments(client, row.reference, *row.doc_link, dir);
-  const std::string failed_movement = "failed to download attachments for " + row.reference + ": ";
+// The documents of one movement, fetched and waiting to be reported.
+struct FetchedDocuments {
+  std::string reference;
+  MovementDocuments documents;
+};
+
+// Reports what the download of one movement's documents gave, once the saved files are on
+// disk: every saved document, then what failed. With nothing saved that is one warning for
+// the movement; next to saved documents each failed document gets its own, and a crawl that
+// ended early one more. A file that did not reach the disk is gone, and its document failed.
+void report_movement_documents(CaseEvents& events, FetchedDocuments fetched,
+                               std::uint32_t& attachments_emitted) {
+  MovementDocuments& documents = fetched.documents;
+  const std::string& reference = fetched.reference;
+  std::vector<DownloadedAttachment> on_disk;
+  for (DownloadedAttachment& document : documents.saved) {
+    if (auto flushed = document.durable.wait(); flushed) {
+      on_disk.push_back(std::move(document));
+    } else {
+      documents.failed.push_back(FailedDocument{std::move(document.name), flushed.error()});
+    }
+  }
+  documents.saved = std::move(on_disk);
+  const std::string failed_movement = "failed to download attachments for " + reference + ": ";
   if (documents.saved.empty()) {
     if (documents.failed.empty() && !documents.failure) {
-      events.warn("movement " + row.reference +
+      events.warn("movement " + reference +
                   " has a Doc link but attachments were not downloadable");
     } else {
       events.warn(failed_movement + failure_messages(documents));
@@ -499,11 +515,11 @@ void download_movement_documents(CaseEvents& events, CitiusClient& client, const
   }
   for (auto& document : documents.saved) {
     events.send(SyncEvent::Attachment{
-        {}, row.reference, document.ordinal, std::move(document.name), std::move(document.path)});
+        {}, reference, document.ordinal, std::move(document.name), std::move(document.path)});
     ++attachments_emitted;
   }
   for (const FailedDocument& document : documents.failed) {
-    events.warn("failed to download document " + document.name + " of movement " + row.reference +
+    events.warn("failed to download document " + document.name + " of movement " + reference +
                 ": " + document.error.message);
   }
   if (documents.failure) events.warn(failed_movement + documents.failure->message);
@@ -537,12 +553,24 @@ Result<CaseOutcome> sync_one_case(const commands::AppContext& app, CitiusClient&
   auto rows = walk_historico(client, process.id, process.uno, known);
   if (!rows) return std::unexpected(std::move(rows.error()));
 
+  std::optional<FetchedDocuments> pending;  // the previous movement's documents
   for (auto row = rows->rbegin(); row != rows->rend(); ++row) {
     const bool is_unread = unread_refs.contains(row->reference);
     // Opening a document marks its notification as read on the portal: without the whole
     // grid, no movement is known to be read.
     const bool known_read = !is_unread && unread.complete;
     const bool will_fetch = row->doc_link.has_value() && (known_read || fetch_unread);
+    // The documents are fetched before the movement is reported, and reported (once on
+    // disk) after the next movement's requests: the disk works while the portal answers.
+    // The events keep their order, and the requests theirs.
+    std::optional<FetchedDocuments> fetched;
+    if (will_fetch) {
+      fetched = FetchedDocuments{
+          row->reference,
+          download_attachments(client, row->reference, *row->doc_link, attachments_dir)};
+    }
+    if (pending) report_movement_documents(events, std::move(*pending), attachments_emitted);
+    pending = std::move(fetched);
     events.send(SyncEvent::Movement{{},
                                     row->reference,
                                     row->occurred_at,
@@ -553,10 +581,8 @@ Result<CaseOutcome> sync_one_case(const commands::AppContext& app, CitiusClient&
                                     is_unread,
                                     will_fetch});
     ++movements_emitted;
-    if (will_fetch) {
-      download_movement_documents(events, client, *row, attachments_dir, attachments_emitted);
-    }
   }
+  if (pending) report_movement_documents(events, std::move(*pending), attachments_emitted);
   return CaseOutcome::Processed;
 }
 

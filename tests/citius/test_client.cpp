@@ -345,6 +345,12 @@ TEST_F(ClientTest, BodiesAreDecodedByTheContentCodingTheyName) {
       {"no coding", "", page, page},
       {"2 MB page in many pieces", "gzip", testing_support::gzip(large), large},
       {"4 MB from a few KB", "gzip", testing_support::gzip(blank), blank},
+      {"two gzip members", "gzip", testing_support::gzip(page) + testing_support::gzip(blank),
+       page + blank},
+      {"many members, some empty", "gzip",
+       testing_support::gzip("a") + testing_support::gzip("") + testing_support::gzip(large) +
+           testing_support::gzip("z"),
+       "a" + large + "z"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -372,6 +378,8 @@ TEST_F(ClientTest, GzipBodiesThatDoNotDecodeWholeAreNetworkFailures) {
   truncated.truncate_gzip = true;
   std::string bad_checksum = testing_support::gzip(page);
   bad_checksum[bad_checksum.size() - 8] ^= 0x01;
+  std::string truncated_member = testing_support::gzip(page);
+  truncated_member.resize(truncated_member.size() / 2);
   Reply plain_named_gzip = Reply::html(page);
   plain_named_gzip.header("Content-Encoding", "gzip");
   Reply unknown = Reply::html(page);
@@ -394,6 +402,16 @@ TEST_F(ClientTest, GzipBodiesThatDoNotDecodeWholeAreNetworkFailures) {
        "network error: data after the end of the gzip body"},
       {"not gzip at all", Call::Bytes, plain_named_gzip,
        "network error: corrupt gzip body: incorrect header check"},
+      {"a second member cut short", Call::Text,
+       Reply::html(testing_support::gzip(page) + truncated_member)
+           .header("Content-Encoding", "gzip"),
+       cut_short},
+      {"a second member that does not decode", Call::Bytes,
+       Reply::html(testing_support::gzip(page) + bad_checksum).header("Content-Encoding", "gzip"),
+       "network error: corrupt gzip body: incorrect data check"},
+      {"one stray byte after the stream", Call::Text,
+       Reply::html(testing_support::gzip(page) + "\x1F").header("Content-Encoding", "gzip"),
+       "network error: data after the end of the gzip body"},
       {"a coding that was not asked for", Call::Text, unknown,
        "network error: unsupported content encoding: br"},
   };
@@ -417,6 +435,248 @@ TEST_F(ClientTest, GzipBodiesThatDoNotDecodeWholeAreNetworkFailures) {
     auto next = client->get_text("/ok");
     ASSERT_TRUE(next) << next.error().message;
     EXPECT_EQ(next->body, "<p>ok</p>");
+  }
+}
+
+// Counts what a streamed answer delivers and keeps its start, without holding the body.
+class CountingConsumer : public citius::BodyConsumer {
+ public:
+  citius::Result<void> begin(std::uint16_t status, std::string_view,
+                             std::uint64_t announced) override {
+    ++begins;
+    this->status = status;
+    this->announced = announced;
+    return {};
+  }
+  citius::Result<void> write(std::string_view piece) override {
+    if (fail_on_write) return std::unexpected(*fail_on_write);
+    if (kept.size() < 64) kept.append(piece.substr(0, 64 - kept.size()));
+    bytes += piece.size();
+    return {};
+  }
+  int begins = 0;
+  std::uint16_t status = 0;
+  std::uint64_t announced = 0;
+  std::uint64_t bytes = 0;
+  std::string kept;  // the first bytes
+  std::optional<citius::CitiusError> fail_on_write;
+};
+
+TEST_F(ClientTest, StreamedBodiesArriveWholeAndInOrder) {
+  const std::string document = "%PDF-1.4\n" + varied_page(3 * 1024 * 1024);
+  Reply plain = Reply::html(document);
+  plain.content_type = "application/pdf";
+  Reply zipped = plain;
+  zipped.gzip = true;
+  struct Row {
+    const char* name;
+    Reply reply;
+    std::uint64_t announced;
+  };
+  const Row rows[] = {
+      {"plain", plain, document.size()},
+      {"gzip (no decoded size announced)", zipped, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    portal.on("GET", "/doc", row.reply);
+    struct Whole : citius::BodyConsumer {
+      citius::Result<void> begin(std::uint16_t, std::string_view url, std::uint64_t a) override {
+        announced = a;
+        address = url;
+        return {};
+      }
+      citius::Result<void> write(std::string_view piece) override {
+        ++pieces;
+        body.append(piece);
+        return {};
+      }
+      std::uint64_t announced = 0;
+      std::string address;
+      int pieces = 0;
+      std::string body;
+    } whole;
+    auto reply = client->get_streamed("/doc", whole);
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->final_url, portal.origin() + "/doc");
+    EXPECT_EQ(reply->size, document.size());
+    EXPECT_TRUE(whole.body == document);
+    EXPECT_GT(whole.pieces, 1);
+    EXPECT_EQ(whole.announced, row.announced);
+    EXPECT_EQ(whole.address, reply->final_url);
+  }
+}
+
+TEST_F(ClientTest, AConsumerThatFailsEndsTheRequestWithItsError) {
+  portal.on("GET", "/doc", Reply::html(varied_page(1024 * 1024)));
+  portal.on("GET", "/ok", Reply::html("<p>ok</p>"));
+  CountingConsumer failing;
+  failing.fail_on_write =
+      citius::CitiusError{CitiusErrorCode::UnexpectedResponse, "failed to write temp file: full"};
+  auto reply = client->get_streamed("/doc", failing);
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error(), *failing.fail_on_write);
+
+  auto next = client->get_text("/ok");
+  ASSERT_TRUE(next) << next.error().message;
+  EXPECT_EQ(next->body, "<p>ok</p>");
+}
+
+// A page and a document stop decoding at their bounds, so a small body that decodes to
+// gigabytes (gzip members of 64 MiB of zeros, about 64 KB each) fails its request.
+TEST_F(ClientTest, DecodedBodiesStopAtTheirBound) {
+  const std::string member = testing_support::gzip(std::string(64u << 20, '\0'));
+  std::string bomb;  // 1 GiB once decoded
+  for (int i = 0; i < 16; ++i) bomb += member;
+  portal.on("GET", "/bomb", Reply::html(bomb).header("Content-Encoding", "gzip"));
+  portal.on("POST", "/bomb", Reply::html(bomb).header("Content-Encoding", "gzip"));
+  portal.on("GET", "/bound", Reply::html(member).header("Content-Encoding", "gzip"));
+  portal.on("GET", "/over", Reply::html(std::string((64u << 20) + 1, 'x')));
+  portal.on("GET", "/ok", Reply::html("<p>ok</p>"));
+  const std::string page_too_large = "portal page larger than 64 MiB at " + portal.origin();
+
+  auto exactly = client->get_text("/bound");
+  ASSERT_TRUE(exactly) << exactly.error().message;
+  EXPECT_EQ(exactly->body.size(), 64u << 20);
+  exactly = {};
+
+  enum class Call { Text, Post, Bytes };
+  struct Row {
+    const char* name;
+    Call call;
+    const char* path;
+  };
+  const Row rows[] = {
+      {"gzip bomb page", Call::Text, "/bomb"},
+      {"gzip bomb in reply to a form", Call::Post, "/bomb"},
+      {"gzip bomb as bytes", Call::Bytes, "/bomb"},
+      {"plain page one byte over", Call::Text, "/over"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::optional<citius::CitiusError> error;
+    if (row.call == Call::Text) {
+      if (auto reply = client->get_text(row.path); !reply) error = reply.error();
+    } else if (row.call == Call::Post) {
+      if (auto reply = client->post_form(row.path, {{"a", "1"}}); !reply) error = reply.error();
+    } else {
+      if (auto reply = client->get_bytes(row.path); !reply) error = reply.error();
+    }
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(*error, (citius::CitiusError{CitiusErrorCode::UnexpectedResponse,
+                                           page_too_large + row.path}));
+    auto next = client->get_text("/ok");
+    ASSERT_TRUE(next) << next.error().message;
+  }
+
+  CountingConsumer document;
+  auto streamed = client->get_streamed("/bomb", document);
+  ASSERT_FALSE(streamed);
+  EXPECT_EQ(streamed.error(), (citius::CitiusError{CitiusErrorCode::UnexpectedResponse,
+                                                   "portal document larger than 512 MiB at " +
+                                                       portal.origin() + "/bomb"}));
+  EXPECT_EQ(document.bytes, citius::kMaxDocumentBytes);  // decoding stopped at the bound
+  EXPECT_TRUE(client->get_text("/ok"));
+}
+
+TEST_F(ClientTest, RedirectsNeverLeaveHttps) {
+  const std::string plain = portal.plain_http_origin();
+  const std::string target = plain + "/landing";
+  portal.on("GET", "/landing", Reply::html("landed in clear"));
+  portal.on("POST", "/landing", Reply::html("landed in clear"));
+  portal.on("GET", "/session", Reply::html("set").set_cookie("session=s3cr3t; path=/"));
+  ASSERT_TRUE(client->get_text("/session"));
+  enum class Call { Get, Post };
+  struct Row {
+    const char* name;
+    Call call;
+    int status;
+  };
+  const Row rows[] = {
+      {"a page", Call::Get, 302},
+      {"a page, moved for good", Call::Get, 301},
+      {"a form turned into a GET", Call::Post, 303},
+      {"a form sent again", Call::Post, 307},
+      {"a form sent again for good", Call::Post, 308},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    portal.on("GET", "/away", Reply::redirect(target, row.status));
+    portal.on("POST", "/away", Reply::redirect(target, row.status));
+    auto reply = row.call == Call::Get ? client->get_text("/away")
+                                       : client->post_form("/away", {{"txtUserPass", "pw"}});
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error(), citius::map_network("redirect to " + target + " refused: not https"));
+  }
+  // Two hops in: the refusal comes wherever the chain leaves https.
+  portal.on("GET", "/first", Reply::redirect("/away"));
+  EXPECT_FALSE(client->get_text("/first"));
+  for (const auto& request : portal.requests()) EXPECT_FALSE(request.plain_http);
+
+  // The listener answers: an address given in plain http is still fetched as asked.
+  auto direct = client->get_text(target);
+  ASSERT_TRUE(direct) << direct.error().message;
+  EXPECT_EQ(direct->body, "landed in clear");
+}
+
+TEST_F(ClientTest, AFormIsSentAgainOnlyToThePortal) {
+  // The certificate also names localhost: another origin on the same server.
+  const std::string other = "https://localhost:" + std::to_string(portal.port());
+  portal.on("GET", "/landing", Reply::html("landed"));
+  portal.on("POST", "/landing", Reply::html("landed"));
+  struct Row {
+    const char* name;
+    std::string location;
+    int status;
+    bool followed;
+    const char* method;  // of the request that reaches /landing
+  };
+  const Row rows[] = {
+      {"307 to another origin", other + "/landing", 307, false, ""},
+      {"308 to another origin", other + "/landing", 308, false, ""},
+      {"303 to another origin is a GET without the form", other + "/landing", 303, true, "GET"},
+      {"307 within the portal", portal.origin() + "/landing", 307, true, "POST"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    portal.clear_requests();
+    portal.on("POST", "/post", Reply::redirect(row.location, row.status));
+    auto reply = client->post_form("/post", {{"field", "value"}});
+    const auto landing = portal.requests_to("/landing");
+    if (row.followed) {
+      ASSERT_TRUE(reply) << reply.error().message;
+      ASSERT_EQ(landing.size(), 1u);
+      EXPECT_EQ(landing[0].method, row.method);
+    } else {
+      ASSERT_FALSE(reply);
+      EXPECT_EQ(reply.error(), citius::map_network("redirect to " + row.location +
+                                                   " refused: a form is only sent again to the "
+                                                   "portal"));
+      EXPECT_TRUE(landing.empty());
+    }
+  }
+}
+
+TEST_F(ClientTest, TheSignInFormIsNeverSentAgainToAnotherOrigin) {
+  testing_support::serve_signed_in_portal(portal);
+  const std::string other = "https://localhost:" + std::to_string(portal.port());
+  const std::string plain = portal.plain_http_origin();
+  const std::string password = "pal4vra-passe";
+  for (const std::string& elsewhere : {other, plain}) {
+    SCOPED_TRACE(elsewhere);
+    portal.clear_requests();
+    portal.on("POST", std::string(citius::kLoginPath),
+              Reply::redirect(elsewhere + std::string(citius::kLoginPath), 307));
+    auto signed_in = client->login({"advogada", password});
+    ASSERT_FALSE(signed_in);
+    EXPECT_EQ(signed_in.error().code, CitiusErrorCode::Network);
+    EXPECT_FALSE(client->authenticated());
+    int carrying_password = 0;
+    for (const auto& request : portal.requests()) {
+      if (request.body.find(password) != std::string::npos) ++carrying_password;
+    }
+    EXPECT_EQ(carrying_password, 1);  // the portal's own sign-in post alone
   }
 }
 

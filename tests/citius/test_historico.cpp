@@ -1100,6 +1100,19 @@ TEST_F(Download, ActoProcessualFailures) {
                             "</body></html>"));
   portal_.on("GET", acto_target("XhtmlPage"),
              pdf_reply_with("\xEF\xBB\xBF<?xml version=\"1.0\"?>\n<HTML xmlns=\"x\"><p>Aviso</p>"));
+  // Beyond the memory budget: a page is still read whole, a refused document only counted.
+  const std::size_t big = 3 * citius::kDocumentMemoryBudget;
+  portal_.on(
+      "GET", acto_target("BigPage"),
+      Reply::html("<html><body>" + std::string(big, ' ') + testing_support::login_page_html()));
+  portal_.on("GET", acto_target("BigGone"), [&](const testing_support::RecordedRequest&) {
+    Reply gone = pdf_reply_with(pdf_bytes(std::string(big, 'g')));
+    gone.status = 404;
+    return gone;
+  });
+  Reply cut = pdf_reply_with(pdf_bytes(std::string(big, 'c')));
+  cut.cut_body_after = 2 * citius::kDocumentMemoryBudget;
+  portal_.on("GET", acto_target("BigCut"), cut);
   struct Case {
     const char* token;
     CitiusErrorCode code;
@@ -1118,6 +1131,10 @@ TEST_F(Download, ActoProcessualFailures) {
       {"SignInRedirect", CitiusErrorCode::InvalidCredentials, signed_out},
       {"Page", CitiusErrorCode::UnexpectedResponse, page},
       {"XhtmlPage", CitiusErrorCode::UnexpectedResponse, page},
+      {"BigPage", CitiusErrorCode::InvalidCredentials, signed_out},
+      {"BigGone", CitiusErrorCode::UnexpectedResponse,
+       "ActoProcessual returned HTTP 404 (" +
+           std::to_string(pdf_bytes(std::string(big, 'g')).size()) + " bytes)"},
   };
   auto client = make_client(portal_);
   for (const Case& c : cases) {
@@ -1125,7 +1142,46 @@ TEST_F(Download, ActoProcessualFailures) {
     ASSERT_FALSE(saved.has_value()) << c.token;
     EXPECT_EQ(saved.error(), (citius::CitiusError{c.code, c.message})) << c.token;
   }
+  // A document whose transfer breaks off after part of it went to its file leaves nothing.
+  auto broken = citius::download_acto_pdf(*client, "BigCut", "1005", 0, dir_);
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_EQ(broken.error().code, CitiusErrorCode::Network);
   EXPECT_TRUE(files_in(dir_).empty());
+}
+
+// A document larger than the memory budget goes to its file as it arrives and is saved whole,
+// however it is encoded and however its start looks.
+TEST_F(Download, DocumentsLargerThanTheMemoryBudgetAreSavedWhole) {
+  std::string varied = "%PDF-1.7\n";
+  unsigned state = 7;
+  while (varied.size() < 5 * citius::kDocumentMemoryBudget) {
+    state = state * 1103515245u + 12345u;
+    varied += static_cast<char>(state >> 16);
+  }
+  Reply plain = pdf_reply_with(varied);
+  Reply zipped = plain;
+  zipped.gzip = true;
+  const std::string blank_start = std::string(2 * citius::kDocumentMemoryBudget, '\n') + varied;
+  struct Case {
+    const char* name;
+    Reply reply;
+    const std::string& body;
+  };
+  const Case cases[] = {
+      {"plain", plain, varied},
+      {"gzip", zipped, varied},
+      {"after a long run of white space", pdf_reply_with(blank_start), blank_start},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_);
+    portal_.on("GET", acto_target("Big"), c.reply);
+    auto client = make_client(portal_);
+    auto saved = citius::download_acto_pdf(*client, "Big", "1005", 0, dir_);
+    ASSERT_TRUE(saved.has_value()) << saved.error().debug();
+    EXPECT_EQ(files_in(dir_), (std::set<std::filesystem::path>{*saved}));
+    EXPECT_TRUE(read_file(*saved) == c.body);
+  }
 }
 
 // A document is kept whatever text it holds and whatever kind of file it is, as long as it is

@@ -202,40 +202,38 @@ Reply& Reply::header(std::string name, std::string value) {
 
 struct FakePortal::Server {
   httplib::SSLServer http;
+  // The plain-http listener, made on first use.
+  std::unique_ptr<httplib::Server> plain;
+  std::thread plain_thread;
+  int plain_port = 0;
   Server(X509* cert, EVP_PKEY* key) : http(cert, key) {}
-};
 
-FakePortal::FakePortal() {
-  // A client that gives up (timeout) leaves the server writing to a closed socket; the
-  // write must fail, not kill the test with SIGPIPE.
-  std::signal(SIGPIPE, SIG_IGN);
-
-  PkeyPtr ca_key = make_key();
-  X509Ptr ca = make_certificate("Dossarim test CA", 1, ca_key.get(), nullptr, ca_key.get());
-  PkeyPtr server_key = make_key();
-  X509Ptr server_cert = make_certificate("127.0.0.1", 2, server_key.get(), ca.get(), ca_key.get());
-
-  ca_file_ = (dir_.path() / "ca.pem").string();
-  {
-    std::ofstream out(ca_file_, std::ios::binary);
-    out << to_pem(ca.get());
-    if (!out.flush()) throw std::runtime_error("fake portal: cannot write " + ca_file_);
+  // Routes every method and path of `server` to the portal. (The server reads the body
+  // before calling the handler.)
+  static void route_everything(FakePortal& portal, httplib::Server& server, bool plain_http) {
+    auto handler = [&portal, plain_http](const httplib::Request& req, httplib::Response& res) {
+      serve(portal, req, res, plain_http);
+    };
+    const char* any = ".*";
+    server.Get(any, handler);
+    server.Post(any, handler);
+    server.Put(any, handler);
+    server.Patch(any, handler);
+    server.Delete(any, handler);
+    server.Options(any, handler);
   }
 
-  server_ = std::make_unique<Server>(server_cert.get(), server_key.get());
-  if (!server_->http.is_valid()) throw std::runtime_error("fake portal: SSL server not valid");
-  server_->http.set_keep_alive_max_count(100000);
-  server_->http.set_keep_alive_timeout(2);
-  // One handler for every method and path; the server reads the body before calling it.
-  auto serve = [this](const httplib::Request& req, httplib::Response& res) {
+  static void serve(FakePortal& portal, const httplib::Request& req, httplib::Response& res,
+                    bool plain_http) {
     RecordedRequest recorded = to_record(req);
-    record(recorded);
+    recorded.plain_http = plain_http;
+    portal.record(recorded);
     // The server library would gzip text answers on its own when the client accepts
     // gzip; compression here is the reply's choice alone, so that header is dropped
     // after the request was recorded. (The request object is not const in the server.)
     const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
-    Reply reply = answer(recorded);
-    wait_as_told(reply);
+    Reply reply = portal.answer(recorded);
+    portal.wait_as_told(reply);
     res.status = reply.status;
     for (const auto& [name, value] : reply.headers) res.set_header(name, value);
     if (reply.announce_length) {
@@ -280,29 +278,50 @@ FakePortal::FakePortal() {
     } else if (!reply.body.empty() || reply.status < 300 || reply.status >= 400) {
       res.set_content(reply.body, reply.content_type);
     }
-  };
-  const char* any = ".*";
-  server_->http.Get(any, serve);
-  server_->http.Post(any, serve);
-  server_->http.Put(any, serve);
-  server_->http.Patch(any, serve);
-  server_->http.Delete(any, serve);
-  server_->http.Options(any, serve);
+  }
+};
 
+// Starts `server`'s accept loop on `thread` and waits until it runs: stop() is ignored until
+// then, so a server destroyed at once would never stop.
+template <typename ServerType>
+void start_listening(ServerType& server, std::thread& thread) {
+  auto loop_ended = std::make_shared<std::atomic<bool>>(false);
+  thread = std::thread([&server, loop_ended] {
+    server.listen_after_bind();
+    *loop_ended = true;
+  });
+  while (!server.is_running() && !*loop_ended) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+FakePortal::FakePortal() {
+  // A client that gives up (timeout) leaves the server writing to a closed socket; the
+  // write must fail, not kill the test with SIGPIPE.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  PkeyPtr ca_key = make_key();
+  X509Ptr ca = make_certificate("Dossarim test CA", 1, ca_key.get(), nullptr, ca_key.get());
+  PkeyPtr server_key = make_key();
+  X509Ptr server_cert = make_certificate("127.0.0.1", 2, server_key.get(), ca.get(), ca_key.get());
+
+  ca_file_ = (dir_.path() / "ca.pem").string();
+  {
+    std::ofstream out(ca_file_, std::ios::binary);
+    out << to_pem(ca.get());
+    if (!out.flush()) throw std::runtime_error("fake portal: cannot write " + ca_file_);
+  }
+
+  server_ = std::make_unique<Server>(server_cert.get(), server_key.get());
+  if (!server_->http.is_valid()) throw std::runtime_error("fake portal: SSL server not valid");
+  server_->http.set_keep_alive_max_count(100000);
+  server_->http.set_keep_alive_timeout(2);
+  Server::route_everything(*this, server_->http, false);
   server_->http.set_tcp_nodelay(true);  // no delayed-ACK stalls between small answers
   port_ = server_->http.bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("fake portal: cannot bind 127.0.0.1");
   // The socket already listens; connections made before the loop starts just queue.
-  auto loop_ended = std::make_shared<std::atomic<bool>>(false);
-  thread_ = std::thread([this, loop_ended] {
-    server_->http.listen_after_bind();
-    *loop_ended = true;
-  });
-  // stop() is ignored until the accept loop runs, so a portal destroyed at once would
-  // never stop: wait for the loop to be up.
-  while (!server_->http.is_running() && !*loop_ended) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  start_listening(server_->http, thread_);
 }
 
 FakePortal::~FakePortal() {
@@ -313,6 +332,20 @@ FakePortal::~FakePortal() {
   stopping_cv_.notify_all();
   server_->http.stop();
   if (thread_.joinable()) thread_.join();
+  if (server_->plain) server_->plain->stop();
+  if (server_->plain_thread.joinable()) server_->plain_thread.join();
+}
+
+std::string FakePortal::plain_http_origin() {
+  std::lock_guard lock(plain_mutex_);
+  if (!server_->plain) {
+    server_->plain = std::make_unique<httplib::Server>();
+    Server::route_everything(*this, *server_->plain, true);
+    server_->plain_port = server_->plain->bind_to_any_port("127.0.0.1");
+    if (server_->plain_port <= 0) throw std::runtime_error("fake portal: cannot bind plain http");
+    start_listening(*server_->plain, server_->plain_thread);
+  }
+  return "http://127.0.0.1:" + std::to_string(server_->plain_port);
 }
 
 std::string FakePortal::origin() const {

@@ -41,7 +41,8 @@ struct RecordedRequest {
   std::string body;    // as received (before any form decoding)
   std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
   std::map<std::string, std::string> cookies;                // parsed from the Cookie header
-  int remote_port = 0;  // the client's TCP port: requests on one kept-alive connection share it
+  int remote_port = 0;      // the client's TCP port: requests on one kept-alive connection share it
+  bool plain_http = false;  // arrived at the plain-http listener (plain_http_origin)
 
   // Value of the first header with this name, compared without letter case; absent when none.
   std::optional<std::string> header(std::string_view name) const;
@@ -105,6 +106,9 @@ class FakePortal {
   int port() const { return port_; }
   // PEM file of the throwaway certificate authority that signed the server certificate.
   std::string ca_file() const;
+  // "http://127.0.0.1:PORT": a plain-http listener, started on first use, that answers from
+  // the same routes and records its requests with the others (`plain_http` set).
+  std::string plain_http_origin();
   // Settings that point a CitiusClient at this portal and trust its certificate authority.
   citius::ClientSettings client_settings(
       std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
@@ -138,6 +142,7 @@ class FakePortal {
   std::string ca_file_;
   int port_ = 0;
 
+  std::mutex plain_mutex_;
   mutable std::mutex mutex_;
   std::condition_variable stopping_cv_;
   bool stopping_ = false;

@@ -7,8 +7,19 @@
 namespace dossarim::config {
 namespace {
 
-using shell::UrlPattern;
-using shell::WildcardPattern;
+using services::AccessPolicy;
+using services::ExecutionContext;
+using services::Grant;
+using services::LocalContext;
+using services::Manifest;
+using services::Permission;
+using services::PermissionSet;
+using services::RemoteContext;
+using services::ResolvedPolicy;
+using services::Scope;
+using services::ScopeValue;
+using services::UrlPattern;
+using services::WildcardPattern;
 using Names = std::initializer_list<std::string_view>;
 
 constexpr std::string_view kFrontendOrigin = DOSSARIM_FRONTEND_ORIGIN_SETTING;
@@ -258,7 +269,7 @@ std::string command_name(std::string_view group, std::string_view command) {
 
 // An https origin with nothing after the host (and port).
 std::expected<void, std::string> check_origin(std::string_view name, std::string_view origin) {
-  auto parsed = shell::parse_url(origin);
+  auto parsed = services::parse_url(origin);
   bool bare = parsed && parsed->scheme == "https" && parsed->has_authority &&
               !parsed->has_userinfo && !parsed->host.empty() && parsed->path.empty() &&
               origin.find_first_of("?#") == std::string_view::npos;

@@ -96,9 +96,9 @@ shell::WindowConfig main_window() {
   return window;
 }
 
-shell::Json updater_settings() {
-  return shell::Json{{"endpoints", shell::Json::array({DOSSARIM_UPDATER_ENDPOINT_SETTING})},
-                     {"pubkey", DOSSARIM_UPDATER_PUBKEY_SETTING}};
+services::Json updater_settings() {
+  return services::Json{{"endpoints", services::Json::array({DOSSARIM_UPDATER_ENDPOINT_SETTING})},
+                        {"pubkey", DOSSARIM_UPDATER_PUBKEY_SETTING}};
 }
 
 std::expected<shell::Context, std::string> generated_context(
@@ -118,7 +118,7 @@ std::expected<shell::Context, std::string> generated_context(
 
   config.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
                          "icons/icon.icns", "icons/icon.ico"};
-  config.plugins = shell::Json::object();
+  config.plugins = services::Json::object();
   config.plugins["updater"] = updater_settings();
 
   shell::Context context;

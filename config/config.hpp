@@ -30,6 +30,6 @@ std::expected<std::string, std::string> parse_url(std::string_view text);
 shell::WindowConfig main_window();
 
 // The updater's settings: {"endpoints": [manifest URL], "pubkey": key}.
-shell::Json updater_settings();
+services::Json updater_settings();
 
 }  // namespace dossarim::config

@@ -3,11 +3,13 @@
 #include <memory>
 
 #include "config/access_policy.hpp"
-#include "shell/acl.hpp"
+#include "services/acl.hpp"
 
 namespace dossarim::config {
 
 namespace {
+
+using services::AccessPolicy;
 
 // Whether the application's own manifest declares `command`. The check guards what the
 // system has; a name that is neither a plugin command nor one the manifest declares is no
@@ -39,13 +41,13 @@ std::expected<shell::AccessCheck, std::string> access_policy() {
   auto shared = std::make_shared<const AccessPolicy>(std::move(*policy));
   return shell::AccessCheck(
       [shared](std::string_view command,
-               const shell::Caller& caller) -> std::optional<shell::CallScopes> {
+               const services::Caller& caller) -> std::optional<services::CallScopes> {
         if (!is_plugin_command(command) && !declared_by_the_application(*shared, command)) {
-          return shell::CallScopes{};
+          return services::CallScopes{};
         }
-        auto decision = shell::decide(shared->resolved, command, caller);
+        auto decision = services::decide(shared->resolved, command, caller);
         if (!decision) return std::nullopt;
-        return shell::scopes_for(shared->resolved, command, *decision);
+        return services::scopes_for(shared->resolved, command, *decision);
       });
 }
 

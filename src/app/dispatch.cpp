@@ -5,15 +5,15 @@
 
 #include "citius/commands.hpp"
 #include "citius/sync.hpp"
+#include "services/args.hpp"
+#include "services/tasks.hpp"
 #include "shell/app.hpp"
-#include "shell/args.hpp"
-#include "shell/tasks.hpp"
 
 namespace dossarim::app {
 namespace {
 
-using shell::Json;
-using shell::Outcome;
+using services::Json;
+using services::Outcome;
 
 Outcome to_outcome(citius::commands::CommandResult result) {
   if (result) return Json(std::move(*result));
@@ -46,7 +46,7 @@ Outcome get_status(const shell::CommandRequest&) {
 }
 
 Outcome save_preferences(const shell::CommandRequest& request) {
-  auto fetch_unread = shell::arg<bool>(request.request, "fetchUnread");
+  auto fetch_unread = services::arg<bool>(request.request, "fetchUnread");
   if (!fetch_unread) return std::unexpected(fetch_unread.error());
   return to_outcome(citius::commands::citius_save_preferences(*fetch_unread));
 }
@@ -67,9 +67,9 @@ DecodedCall test_connection(const shell::CommandRequest& request) {
 DecodedCall save_credentials(const shell::CommandRequest& request) {
   auto state = injected_state(request);
   if (!state) return std::unexpected(state.error());
-  auto username = shell::arg<std::string>(request.request, "username");
+  auto username = services::arg<std::string>(request.request, "username");
   if (!username) return std::unexpected(username.error());
-  auto password = shell::arg<std::string>(request.request, "password");
+  auto password = services::arg<std::string>(request.request, "password");
   if (!password) return std::unexpected(password.error());
   return ClientCall{*state, citius::commands::save_credentials_command(std::move(*username),
                                                                        std::move(*password))};
@@ -92,12 +92,12 @@ DecodedCall sync(const shell::CommandRequest& request) {
   if (!app) return std::unexpected(app.error());
   auto state = injected_state(request);
   if (!state) return std::unexpected(state.error());
-  auto options = shell::arg<Json>(request.request, "options");
+  auto options = services::arg<Json>(request.request, "options");
   if (!options) return std::unexpected(options.error());
   auto decoded = citius::decode_sync_options(nlohmann::json(*options));
   if (!decoded) {
     return std::unexpected(
-        shell::invalid_argument(request.request.command, "options", decoded.error()));
+        services::invalid_argument(request.request.command, "options", decoded.error()));
   }
   return ClientCall{*state, citius::commands::sync_command(app_context(**app), *decoded)};
 }
@@ -141,7 +141,7 @@ void run_client_command(Command command, shell::CommandRequest request) {
   }
   citius::commands::run_queued(
       *call->state, std::move(call->command),
-      [](std::move_only_function<void()> task) { shell::run_admitted_task(std::move(task)); },
+      [](std::move_only_function<void()> task) { services::run_admitted_task(std::move(task)); },
       [request = std::move(request)](citius::commands::CommandResult result) {
         request.respond(to_outcome(std::move(result)));
       });
@@ -196,19 +196,19 @@ bool dispatch_command(shell::CommandRequest&& request) {
   if (!command) return false;
   // Kept to settle the request when no worker takes it; nothing may reach the caller, the
   // window's message handler.
-  shell::Responder respond;
+  services::Responder respond;
   try {
     respond = request.respond;
     auto task = [command = *command, request = std::move(request)]() mutable {
       run_command(command, std::move(request));
     };
-    if (!shell::run_task(std::move(task))) {
-      respond(std::unexpected(Json(std::string(shell::kTooManyTasks))));
+    if (!services::run_task(std::move(task))) {
+      respond(std::unexpected(Json(std::string(services::kTooManyTasks))));
     }
   } catch (...) {
     const auto& settle = respond ? respond : request.respond;
     try {
-      if (settle) settle(std::unexpected(Json(std::string(shell::kTooManyTasks))));
+      if (settle) settle(std::unexpected(Json(std::string(services::kTooManyTasks))));
     } catch (...) {
       // Out of memory even for the reply: the request's own guard answers when it goes.
     }

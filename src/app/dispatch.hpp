@@ -30,7 +30,7 @@ bool takes_client_lock(Command command);
 // The shell's command handler: takes over one of the seven commands and starts it as a task
 // on the worker pool (true), or leaves the request alone (false). Main thread; returns at
 // once without decoding arguments or touching the client lock, and never throws: a command
-// that the pool refuses fails with shell::kTooManyTasks.
+// that the pool refuses fails with services::kTooManyTasks.
 bool dispatch_command(shell::CommandRequest&& request);
 
 // Runs one command to its single reply: decodes the parameters in order (the first failure

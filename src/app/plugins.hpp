@@ -14,7 +14,7 @@ class LateEmitter {
  public:
   LateEmitter();
   void bind(std::weak_ptr<shell::AppHandle> app);
-  shell::EventEmitter emitter();
+  services::EventEmitter emitter();
 
  private:
   struct Slot;

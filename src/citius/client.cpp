@@ -3,9 +3,9 @@
 #include <curl/curl.h>
 #include <zlib.h>
 
-#include "citius/curl_support.hpp"
 #include "citius/html.hpp"
 #include "citius/secrets.hpp"
+#include "common/curl_support.hpp"
 
 #include <algorithm>
 #include <array>
@@ -18,6 +18,8 @@
 #include <utility>
 
 namespace citius {
+
+namespace curl = dossarim::common::curl;
 
 namespace {
 

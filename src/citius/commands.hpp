@@ -15,9 +15,12 @@
 #include <utility>
 
 #include "citius/client.hpp"
-#include "citius/event_sink.hpp"
+#include "common/event_sink.hpp"
 
 namespace citius {
+
+// Where the workflows' events leave the portal core.
+using EventSink = dossarim::common::EventSink;
 
 // Starts a task away from the calling thread. A runner handed to the client lock must run
 // every task it is given, and must not throw.

@@ -10,7 +10,7 @@
 #include "citius/client.hpp"
 #include "citius/commands.hpp"
 #include "citius/error.hpp"
-#include "citius/event_sink.hpp"
+#include "common/event_sink.hpp"
 
 namespace citius {
 

@@ -16,9 +16,9 @@
 #include "citius/commands.hpp"
 #include "citius/detail.hpp"
 #include "citius/error.hpp"
-#include "citius/event_sink.hpp"
 #include "citius/notifications.hpp"
 #include "citius/parties.hpp"
+#include "common/event_sink.hpp"
 
 namespace citius {
 

@@ -130,7 +130,7 @@ Builder& Builder::setup(SetupHook hook) {
 
 std::expected<Application, std::string> Builder::build(Context context) {
   if (!gtk_init_check()) return std::unexpected(std::string("cannot open the display"));
-  auto paths = resolve_app_paths(context.config.identifier);
+  auto paths = services::resolve_app_paths(context.config.identifier);
   if (!paths) return std::unexpected("cannot resolve the application folders: " + paths.error());
   auto key = make_bridge_key();
   if (!key) return std::unexpected("cannot make the bridge key: " + key.error());

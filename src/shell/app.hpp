@@ -10,17 +10,21 @@
 #include <typeindex>
 #include <vector>
 
-#include "citius/event_sink.hpp"
+#include "common/event_sink.hpp"
+#include "services/paths.hpp"
+#include "services/service.hpp"
 #include "shell/bridge_message.hpp"
 #include "shell/context.hpp"
-#include "shell/paths.hpp"
 #include "shell/router.hpp"
-#include "shell/service.hpp"
 
 struct _GtkWindow;
 struct _WebKitWebView;
 
 namespace dossarim::shell {
+
+using services::AppPaths;
+using services::Json;
+using services::Service;
 
 class EventHub;
 class Window;
@@ -41,7 +45,7 @@ class AppHandle : public std::enable_shared_from_this<AppHandle> {
   // Sends `payload` to every listener of `event` in the page, serialized once (any thread).
   void emit(std::string_view event, const Json& payload);
   // The core's event sink, backed by the same listeners (any thread).
-  citius::EventSink& event_sink() { return *sink_; }
+  common::EventSink& event_sink() { return *sink_; }
 
   // The managed state of type T registered with the builder; null when none.
   template <typename T>
@@ -85,7 +89,7 @@ class AppHandle : public std::enable_shared_from_this<AppHandle> {
   Context context_;
   AppPaths paths_;
   std::shared_ptr<EventHub> hub_;
-  std::unique_ptr<citius::EventSink> sink_;
+  std::unique_ptr<common::EventSink> sink_;
   std::map<std::type_index, std::shared_ptr<void>> states_;
   std::unique_ptr<Router> router_;
   std::vector<std::shared_ptr<Service>> services_;

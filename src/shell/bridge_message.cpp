@@ -7,11 +7,17 @@
 #include <cerrno>
 #include <cstring>
 
-#include "shell/bounded_json.hpp"
-#include "shell/patterns.hpp"
+#include "services/bounded_json.hpp"
+#include "services/patterns.hpp"
 
 namespace dossarim::shell {
 namespace {
+
+using services::BoundedJsonReader;
+using services::default_port;
+using services::JsonEvent;
+using services::JsonFault;
+using services::parse_url;
 
 // Compares without stopping at the first difference, so timing says nothing about the key.
 bool same_key(std::string_view a, std::string_view b) {

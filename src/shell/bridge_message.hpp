@@ -8,9 +8,12 @@
 #include <variant>
 #include <vector>
 
-#include "shell/service.hpp"
+#include "services/service.hpp"
 
 namespace dossarim::shell {
+
+using services::Json;
+using services::Outcome;
 
 // The name under which the page reaches the shell (window.webkit.messageHandlers.<name>).
 inline constexpr std::string_view kBridgeHandlerName = "dossarim";

@@ -9,9 +9,13 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/service.hpp"
+#include "services/service.hpp"
 
 namespace dossarim::shell {
+
+using services::Caller;
+using services::CallScopes;
+using services::Json;
 
 // One window of the configuration. Defaults are the shell's own.
 struct WindowConfig {

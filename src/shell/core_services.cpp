@@ -7,13 +7,15 @@
 #include <string>
 #include <string_view>
 
+#include "services/args.hpp"
 #include "shell/app.hpp"
-#include "shell/args.hpp"
 #include "shell/events.hpp"
 #include "shell/window.hpp"
 
 namespace dossarim::shell {
 namespace {
+
+using services::command_not_found;
 
 Outcome failure(std::string text) {
   return std::unexpected(Json(std::move(text)));

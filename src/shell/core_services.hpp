@@ -3,9 +3,11 @@
 #include <memory>
 #include <vector>
 
-#include "shell/service.hpp"
+#include "services/service.hpp"
 
 namespace dossarim::shell {
+
+using services::Service;
 
 // The shell's own services, bound to the window and the bridge:
 //   event    listen, unlisten, emit, emit_to

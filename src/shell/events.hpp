@@ -9,10 +9,12 @@
 #include <string_view>
 #include <vector>
 
-#include "citius/event_sink.hpp"
-#include "shell/service.hpp"
+#include "common/event_sink.hpp"
+#include "services/service.hpp"
 
 namespace dossarim::shell {
+
+using services::Json;
 
 // Event names the page may listen to: letters, digits, '-', '/', ':' and '_'.
 bool is_valid_event_name(std::string_view name);
@@ -63,7 +65,7 @@ class EventHub : public std::enable_shared_from_this<EventHub> {
 };
 
 // The core's event sink, delivering through an EventHub.
-class HubEventSink final : public citius::EventSink {
+class HubEventSink final : public common::EventSink {
  public:
   explicit HubEventSink(std::weak_ptr<EventHub> hub) : hub_(std::move(hub)) {}
   std::expected<void, std::string> deliver(std::string_view event, std::string_view json) override;

@@ -5,6 +5,8 @@
 namespace dossarim::shell {
 namespace {
 
+using services::command_not_found;
+
 // Shared by every copy of one request's responder.
 class ReplySlot {
  public:

@@ -6,10 +6,17 @@
 #include <string>
 #include <string_view>
 
+#include "services/service.hpp"
 #include "shell/context.hpp"
-#include "shell/service.hpp"
 
 namespace dossarim::shell {
+
+using services::Caller;
+using services::Json;
+using services::Outcome;
+using services::Request;
+using services::Responder;
+using services::Service;
 
 class AppHandle;
 

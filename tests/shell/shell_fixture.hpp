@@ -18,7 +18,7 @@
 
 namespace shell_test {
 
-using dossarim::shell::Json;
+using dossarim::services::Json;
 
 // Serves fixed pages on 127.0.0.1 at a free port until destroyed.
 class PageServer {
@@ -51,6 +51,7 @@ struct ShellRun {
   RunResult run();
 };
 
+using namespace dossarim::services;
 using namespace dossarim::shell;
 
 // A page whose async `body` drives the bridge, with `invoke(command, args)`,

@@ -9,10 +9,11 @@
 #include <thread>
 #include <vector>
 
-#include "shell/args.hpp"
-#include "shell/tasks.hpp"
+#include "services/args.hpp"
+#include "services/tasks.hpp"
 #include "shell_fixture.hpp"
 
+using namespace dossarim::services;
 using namespace dossarim::shell;
 using shell_test::bridge_page;
 using shell_test::ShellRun;

@@ -10,11 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "services/store_service.hpp"
 #include "shell/app.hpp"
-#include "shell/store_service.hpp"
 #include "shell_fixture.hpp"
 #include "support/temp_dir.hpp"
 
+using namespace dossarim::services;
 using namespace dossarim::shell;
 using shell_test::PageServer;
 using shell_test::ShellRun;

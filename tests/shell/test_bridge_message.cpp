@@ -5,9 +5,9 @@
 
 #include "shell/bridge_message.hpp"
 
+using dossarim::services::Json;
 using dossarim::shell::BridgeKeys;
 using dossarim::shell::InvokeMessage;
-using dossarim::shell::Json;
 using dossarim::shell::MessageFault;
 using dossarim::shell::OpenMessage;
 using dossarim::shell::parse_bridge_message;

@@ -16,6 +16,7 @@
 #include "shell/events.hpp"
 #include "shell_fixture.hpp"
 
+using namespace dossarim::services;
 using namespace dossarim::shell;
 using shell_test::PageServer;
 using shell_test::ShellRun;

@@ -10,11 +10,11 @@
 #include <string_view>
 #include <vector>
 
-#include "citius/event_sink.hpp"
+#include "common/event_sink.hpp"
 
 namespace testing_support {
 
-class CollectingSink : public citius::EventSink {
+class CollectingSink : public dossarim::common::EventSink {
  public:
   struct Delivery {
     std::string event;

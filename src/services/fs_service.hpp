@@ -7,7 +7,7 @@
 // call's scopes; the file acted on is that resolved one, opened below a directory handle that
 // is verified to be the checked folder and without following a final symbolic link. A path
 // outside the scopes is refused with "forbidden path: " followed by the path as given.
-// Argument shapes: see README.md, "Plugin services".
+// Argument shapes: see docs/bridge.md, "Plugin services".
 
 #include <memory>
 #include <string_view>

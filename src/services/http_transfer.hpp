@@ -1,7 +1,7 @@
 #pragma once
 
-// HTTP(S) transfers for the shell's services (release manifests, update packages, file upload
-// and download). The only place in the shell that touches libcurl.
+// HTTP(S) transfers for the services (release manifests, update packages, file upload
+// and download). The only place of the services that touches libcurl.
 //
 // Every transfer verifies the server's certificate and host name; waits are bounded (connect
 // timeout, a stall limit, an optional limit on the whole exchange); redirects are followed

@@ -1,7 +1,7 @@
 #pragma once
 
 // Minisign signatures (Ed25519), as the release packages are signed. The only place in the
-// shell that touches libsodium.
+// program that touches libsodium.
 //
 // A public key is given as the base64 of a minisign public-key file (a comment line and the
 // key line), or as the key line itself ("RW..."): the base64 of "Ed", an 8-byte key id and

@@ -11,7 +11,7 @@
 // ".desktop" file, or a file whose content type, by name or by content, runs code (the reason
 // follows the same message). `reveal_item_in_dir` shows only items inside the application's
 // folders and refuses every other path with "Not allowed to open path <path>", whether or not
-// it exists. Nothing is ever run through a shell command line. Argument shapes: see README.md,
+// it exists. Nothing is ever run through a shell command line. Argument shapes: see docs/bridge.md,
 // "Plugin services".
 
 #include <expected>

@@ -6,7 +6,7 @@
 // folder is written, flushed to disk and renamed over the store. Every read and write acts
 // below the store's folder opened and verified anew, so a folder swapped for a symbolic link
 // after the check is never followed. With autoSave (the default) every change is saved before
-// the reply. Argument shapes: see README.md, "Plugin services".
+// the reply. Argument shapes: see docs/bridge.md, "Plugin services".
 
 #include <expected>
 #include <filesystem>

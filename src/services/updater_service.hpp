@@ -21,7 +21,7 @@
 // The manifest: {"version": "1.2.3", "notes": text, "pub_date": RFC 3339 text,
 //                "platforms": {"linux-x86_64": {"url": https URL, "signature": text}}}
 // where the signature is the ".minisig" file of the package, as text or in base64.
-// Argument shapes and events: see README.md, "Plugin services".
+// Argument shapes and events: see docs/bridge.md, "Plugin services".
 
 #include <cstdint>
 #include <expected>

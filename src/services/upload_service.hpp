@@ -10,7 +10,7 @@
 // resolved through symbolic links and matched against the file-system scope (the "fs"
 // group's global scope joined with the call's own scopes); the file acted on is the checked
 // one. A path outside: "forbidden path: <path as given>".
-// Argument shapes: see README.md, "Plugin services".
+// Argument shapes: see docs/bridge.md, "Plugin services".
 
 #include <memory>
 #include <string_view>

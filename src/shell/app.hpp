@@ -22,6 +22,7 @@ struct _WebKitWebView;
 
 namespace dossarim::shell {
 
+// The services' types that this part of the shell works with.
 using services::AppPaths;
 using services::Json;
 using services::Service;

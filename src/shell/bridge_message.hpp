@@ -12,6 +12,7 @@
 
 namespace dossarim::shell {
 
+// The services' types that this part of the shell works with.
 using services::Json;
 using services::Outcome;
 

@@ -13,6 +13,7 @@
 
 namespace dossarim::shell {
 
+// The services' types that this part of the shell works with.
 using services::Caller;
 using services::CallScopes;
 using services::Json;

@@ -7,6 +7,7 @@
 
 namespace dossarim::shell {
 
+// The services' types that this part of the shell works with.
 using services::Service;
 
 // The shell's own services, bound to the window and the bridge:

@@ -14,6 +14,7 @@
 
 namespace dossarim::shell {
 
+// The services' types that this part of the shell works with.
 using services::Json;
 
 // Event names the page may listen to: letters, digits, '-', '/', ':' and '_'.

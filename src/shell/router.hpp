@@ -11,6 +11,7 @@
 
 namespace dossarim::shell {
 
+// The services' types that this part of the shell works with.
 using services::Caller;
 using services::Json;
 using services::Outcome;

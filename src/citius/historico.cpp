@@ -456,10 +456,19 @@ class DocumentReceiver final : public BodyConsumer {
  public:
   DocumentReceiver(std::string_view reference, std::uint32_t ordinal,
                    const std::filesystem::path& dir)
-      : file_ahead_(NewDocumentFile::create_ahead(std::string(reference), ordinal, dir)) {}
+      : file_ahead_(NewDocumentFile::create_ahead(std::string(reference), ordinal, dir)) {
+    held_.swap(spare_buffer());
+  }
   ~DocumentReceiver() override {
     // An unused file is removed here, before the caller can look at the folder.
     if (file_ahead_.valid()) file_ahead_.wait();
+    // The buffer of a document is kept for the thread's next one (not that of a page, which
+    // may be far larger): growing a new one into fresh memory for every document, and giving
+    // it back to the system after, would cost more than the copying into it.
+    if (held_.capacity() <= 2 * kDocumentMemoryBudget) {
+      held_.clear();
+      held_.swap(spare_buffer());
+    }
   }
   DocumentReceiver(const DocumentReceiver&) = delete;
   DocumentReceiver& operator=(const DocumentReceiver&) = delete;
@@ -511,6 +520,10 @@ class DocumentReceiver final : public BodyConsumer {
   }
 
  private:
+  static std::string& spare_buffer() {
+    thread_local std::string spare;
+    return spare;
+  }
   // The new file, once its creation is done.
   Result<void> take_file() {
     auto created = file_ahead_.get();

@@ -285,7 +285,8 @@ struct FakePortal::Server {
       res.set_header("Content-Encoding", "gzip");
       res.set_content(encoded, reply.content_type);
     } else if (!reply.body.empty() || reply.status < 300 || reply.status >= 400) {
-      res.set_content(reply.body, reply.content_type);
+      res.set_content(std::string(), reply.content_type);
+      res.body = std::move(reply.body);  // not copied: documents of many megabytes pass here
     }
   }
 };

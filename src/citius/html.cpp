@@ -850,38 +850,19 @@ bool white_space(char32_t c) {
 
 }  // namespace
 
-namespace {
-
-// Where the last code point of `text` starts, as a scan from the front reads it: a sequence
-// that ends the text whole, else the last byte on its own. (A scan from the front cannot step
-// over the lead byte of a whole sequence, so it meets that sequence as this one does.)
-size_t last_code_point_start(std::string_view text) {
-  size_t start = text.size() - 1;
-  const auto is_continuation = [&](size_t at) {
-    return (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80;
-  };
-  while (start > 0 && text.size() - start < 4 && is_continuation(start)) --start;
-  if (code_point_at(text, start).length == text.size() - start) return start;
-  return text.size() - 1;
-}
-
-}  // namespace
-
 std::string trim(std::string_view text) {
-  // Only the ends are read: the white space to drop, up to the first and last other character.
-  size_t first = 0;
-  while (first < text.size()) {
-    const CodePoint cp = code_point_at(text, first);
-    if (!white_space(cp.value)) break;
-    first += cp.length;
+  size_t first = text.size();
+  size_t end = 0;
+  for (size_t pos = 0; pos < text.size();) {
+    CodePoint cp = code_point_at(text, pos);
+    if (!white_space(cp.value)) {
+      if (first == text.size()) first = pos;
+      end = pos + cp.length;
+    }
+    pos += cp.length;
   }
-  std::string_view rest = text.substr(first);
-  while (!rest.empty()) {
-    const size_t last = last_code_point_start(rest);
-    if (!white_space(code_point_at(rest, last).value)) break;
-    rest = rest.substr(0, last);
-  }
-  return std::string(rest);
+  if (first >= end) return {};
+  return std::string(text.substr(first, end - first));
 }
 
 std::string ascii_lower(std::string_view text) {

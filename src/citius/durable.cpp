@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -77,77 +76,62 @@ void flush(std::vector<Job>& batch) {
   }
 }
 
-// One background thread of the process that runs the jobs handed to it, in order, taking
-// all those waiting at once as a batch. Made once and never destroyed: the thread keeps
-// running until the process ends (a job still waiting then was never needed).
-template <typename Job>
-class BatchThread {
+// The one background thread of the process that flushes new files, in batches.
+class Flusher {
  public:
-  explicit BatchThread(void (*run_batch)(std::vector<Job>&)) : run_batch_(run_batch) {
-    try {
-      thread_ = std::thread([this] { run(); });
-    } catch (...) {  // NOLINT(bugprone-empty-catch): without a thread, jobs run at once
-    }
+  // Made once and never destroyed: the thread keeps running until the process ends (a
+  // document still waiting then was never reported).
+  static Flusher& instance() {
+    static Flusher* const flusher = new Flusher;  // NOLINT(cppcoreguidelines-owning-memory)
+    return *flusher;
   }
-  ~BatchThread() = delete;
-  BatchThread(const BatchThread&) = delete;
-  BatchThread& operator=(const BatchThread&) = delete;
 
-  void submit(Job job) {
+  std::shared_future<Result<void>> submit(Job job) {
+    std::shared_future<Result<void>> done = job.done.get_future().share();
     std::unique_lock lock(mutex_);
-    // A child made by fork() has no copy of the thread: it runs its jobs itself.
+    // A child made by fork() has no copy of the thread: it flushes its files itself.
     if (!thread_.joinable() || ::getpid() != owner_) {
       lock.unlock();
       std::vector<Job> alone;
       alone.push_back(std::move(job));
-      run_batch_(alone);
-      return;
+      flush(alone);
+      return done;
     }
     queue_.push_back(std::move(job));
     lock.unlock();
     wake_.notify_one();
+    return done;
   }
 
+  ~Flusher() = delete;
+  Flusher(const Flusher&) = delete;
+  Flusher& operator=(const Flusher&) = delete;
+
  private:
+  Flusher() {
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (...) {  // NOLINT(bugprone-empty-catch): without a thread, files flush at once
+    }
+  }
+
   void run() {
     std::unique_lock lock(mutex_);
     while (true) {
       wake_.wait(lock, [this] { return !queue_.empty(); });
       std::vector<Job> batch = std::exchange(queue_, {});
       lock.unlock();
-      run_batch_(batch);
+      flush(batch);
       lock.lock();
     }
   }
 
-  void (*run_batch_)(std::vector<Job>&);
   std::mutex mutex_;
   std::condition_variable wake_;
   std::vector<Job> queue_;
   pid_t owner_ = ::getpid();  // the process the thread runs in
   std::thread thread_;
 };
-
-// The thread that flushes new files.
-BatchThread<Job>& flusher() {
-  static auto* const thread =
-      new BatchThread<Job>(flush);  // NOLINT(cppcoreguidelines-owning-memory)
-  return *thread;
-}
-
-using Task = std::move_only_function<void()>;
-
-void run_tasks(std::vector<Task>& batch) {
-  for (Task& task : batch) task();
-}
-
-// The thread for short file work done ahead of need; apart from the flusher, whose fsyncs
-// may take long.
-BatchThread<Task>& file_worker() {
-  static auto* const thread =
-      new BatchThread<Task>(run_tasks);  // NOLINT(cppcoreguidelines-owning-memory)
-  return *thread;
-}
 
 }  // namespace
 
@@ -157,14 +141,7 @@ Result<void> Durability::wait() const {
 }
 
 Durability make_durable(int file, int folder, std::string name) {
-  Job job{file, folder, std::move(name), {}};
-  std::shared_future<Result<void>> done = job.done.get_future().share();
-  flusher().submit(std::move(job));
-  return Durability(std::move(done));
-}
-
-void run_in_background(std::move_only_function<void()> task) {
-  file_worker().submit(std::move(task));
+  return Durability(Flusher::instance().submit(Job{file, folder, std::move(name), {}}));
 }
 
 }  // namespace citius

@@ -2,10 +2,8 @@
 
 // New files are made durable (their data and their folder entry on disk) on a background
 // thread, so that the disk works while the caller waits for the portal's next answer. A
-// caller reports a file only once its Durability says it is on disk. Another background
-// thread takes other short file work off the caller's path (run_in_background).
+// caller reports a file only once its Durability says it is on disk.
 
-#include <functional>
 #include <future>
 #include <string>
 
@@ -28,11 +26,6 @@ class Durability {
 
  private:
   friend Durability make_durable(int file, int folder, std::string name);
-
-  // Runs `task` on a background thread kept for short file work (such as creating a file that
-  // will soon be needed), after the tasks handed over before it; at once on the caller's thread
-  // when no thread can be had.
-  void run_in_background(std::move_only_function<void()> task);
   explicit Durability(std::shared_future<Result<void>> done) : done_(std::move(done)) {}
 
   std::shared_future<Result<void>> done_;
@@ -42,10 +35,5 @@ class Durability {
 // `name`): flushes the file, closes it and flushes the folder, on the background thread (at
 // once on the caller's when no thread can be had). On failure the file is removed.
 Durability make_durable(int file, int folder, std::string name);
-
-// Runs `task` on a background thread kept for short file work (such as creating a file that
-// will soon be needed), after the tasks handed over before it; at once on the caller's thread
-// when no thread can be had.
-void run_in_background(std::move_only_function<void()> task);
 
 }  // namespace citius

@@ -16,7 +16,6 @@
 #include <charconv>
 #include <cstring>
 #include <functional>
-#include <future>
 #include <memory>
 #include <unordered_set>
 #include <utility>
@@ -396,17 +395,6 @@ class NewDocumentFile {
         new NewDocumentFile(dir, folder.release(), fd, std::move(name)));
   }
 
-  // The same, done on a background thread: the file is ready by the time a reply has come.
-  static std::future<Result<std::unique_ptr<NewDocumentFile>>> create_ahead(
-      std::string reference, std::uint32_t ordinal, std::filesystem::path dir) {
-    std::promise<Result<std::unique_ptr<NewDocumentFile>>> promise;
-    auto created = promise.get_future();
-    run_in_background(
-        [promise = std::move(promise), reference = std::move(reference), ordinal,
-         dir = std::move(dir)]() mutable { promise.set_value(create(reference, ordinal, dir)); });
-    return created;
-  }
-
   ~NewDocumentFile() {
     if (file_.get() >= 0) {
       file_.close();
@@ -450,18 +438,15 @@ constexpr std::size_t kSniffBytes = 1024;
 // as HTML, or too little of it has come to tell) it is held in memory: a page is judged by
 // its whole text, and bounded as every page is. A document is held up to the memory budget;
 // beyond, it goes to its new file as it arrives (or, when its status or address refuses it
-// already, is only counted). The new file is created in the background while the request
-// waits for its answer; a reply that is refused removes it again.
+// already, is only counted).
 class DocumentReceiver final : public BodyConsumer {
  public:
   DocumentReceiver(std::string_view reference, std::uint32_t ordinal,
                    const std::filesystem::path& dir)
-      : file_ahead_(NewDocumentFile::create_ahead(std::string(reference), ordinal, dir)) {
+      : reference_(reference), ordinal_(ordinal), dir_(dir) {
     held_.swap(spare_buffer());
   }
   ~DocumentReceiver() override {
-    // An unused file is removed here, before the caller can look at the folder.
-    if (file_ahead_.valid()) file_ahead_.wait();
     // The buffer of a document is kept for the thread's next one (not that of a page, which
     // may be far larger): growing a new one into fresh memory for every document, and giving
     // it back to the system after, would cost more than the copying into it.
@@ -495,7 +480,9 @@ class DocumentReceiver final : public BodyConsumer {
         held_.clear();
         return {};
       }
-      if (auto taken = take_file(); !taken) return taken;
+      auto created = NewDocumentFile::create(reference_, ordinal_, dir_);
+      if (!created) return std::unexpected(std::move(created.error()));
+      file_ = std::move(*created);
     }
     auto written = file_->write(held_);
     held_.clear();
@@ -511,7 +498,9 @@ class DocumentReceiver final : public BodyConsumer {
       return std::unexpected(std::move(*refused));
     }
     if (!file_) {
-      if (auto taken = take_file(); !taken) return std::unexpected(std::move(taken.error()));
+      auto created = NewDocumentFile::create(reference_, ordinal_, dir_);
+      if (!created) return std::unexpected(std::move(created.error()));
+      file_ = std::move(*created);
     }
     if (!held_.empty()) {
       if (auto written = file_->write(held_); !written) return std::unexpected(written.error());
@@ -524,13 +513,6 @@ class DocumentReceiver final : public BodyConsumer {
     thread_local std::string spare;
     return spare;
   }
-  // The new file, once its creation is done.
-  Result<void> take_file() {
-    auto created = file_ahead_.get();
-    if (!created) return std::unexpected(std::move(created.error()));
-    file_ = std::move(*created);
-    return {};
-  }
   // Where the reply's content starts, past a byte order mark and white space.
   std::size_t content_start() const {
     const std::size_t mark = held_.starts_with("\xEF\xBB\xBF") ? 3 : 0;
@@ -541,7 +523,9 @@ class DocumentReceiver final : public BodyConsumer {
     return held_.size() - content_start() < kSniffBytes || sniffs_as_html(held_);
   }
 
-  std::future<Result<std::unique_ptr<NewDocumentFile>>> file_ahead_;
+  std::string reference_;
+  std::uint32_t ordinal_;
+  std::filesystem::path dir_;
   std::uint16_t status_ = 0;
   std::string final_url_;
   std::string held_;  // what has not gone to the file

@@ -188,29 +188,71 @@ void serve_large_documents(FakePortal& portal, std::size_t bytes) {
   });
 }
 
-// The time the fake portal needs to send `count` answers of `path` alone, as a plain client
-// receives them: one libcurl handle on one kept-alive connection, nothing decoded, nothing
-// kept. Absent when a transfer fails.
+// A plain libcurl client of the fake portal: one handle on one kept-alive connection, each
+// answer read and dropped, nothing decoded, parsed or kept, no redirect followed.
+class PlainClient {
+ public:
+  explicit PlainClient(const FakePortal& portal)
+      : easy_(curl_easy_init()), origin_(portal.origin()), ca_(portal.ca_file()) {
+    auto discard = +[](char*, std::size_t size, std::size_t n, void*) { return size * n; };
+    if (easy_ == nullptr) return;
+    curl_easy_setopt(easy_, CURLOPT_CAINFO, ca_.c_str());
+    curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, discard);
+    headers_ = curl_slist_append(nullptr, "Expect:");
+    curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_);
+  }
+  ~PlainClient() {
+    if (easy_ != nullptr) curl_easy_cleanup(easy_);
+    curl_slist_free_all(headers_);
+  }
+  PlainClient(const PlainClient&) = delete;
+  PlainClient& operator=(const PlainClient&) = delete;
+
+  // Sends the request again as it was received (method, target, form body, cookies).
+  bool send(const RecordedRequest& request) {
+    if (easy_ == nullptr) return false;
+    const std::string url = origin_ + request.target;
+    const std::string cookie = request.header("Cookie").value_or("");
+    curl_easy_setopt(easy_, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy_, CURLOPT_COOKIE, cookie.empty() ? nullptr : cookie.c_str());
+    if (request.method == "POST") {
+      curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(request.body.size()));
+      curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, request.body.c_str());
+    } else {
+      curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
+      curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{-1});
+      curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
+    }
+    return curl_easy_perform(easy_) == CURLE_OK;
+  }
+
+ private:
+  CURL* easy_;
+  curl_slist* headers_ = nullptr;
+  std::string origin_;
+  std::string ca_;
+};
+
+// The wall time of sending `requests` in order from a plain client; absent when one fails.
+std::optional<double> plain_client_ms(const FakePortal& portal,
+                                      const std::vector<RecordedRequest>& requests) {
+  PlainClient client(portal);
+  const auto started = std::chrono::steady_clock::now();
+  for (const RecordedRequest& request : requests) {
+    if (!client.send(request)) return std::nullopt;
+  }
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
+      .count();
+}
+
+// `count` GETs of `path`: the time the fake portal needs to send that many answers alone.
 std::optional<double> plain_client_ms(const FakePortal& portal, std::string_view path,
                                       std::size_t count) {
-  CURL* easy = curl_easy_init();
-  if (easy == nullptr) return std::nullopt;
-  const std::string url = portal.origin() + std::string(path) + "?w=plain";
-  const std::string ca = portal.ca_file();
-  auto discard = +[](char*, std::size_t size, std::size_t n, void*) { return size * n; };
-  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy, CURLOPT_CAINFO, ca.c_str());
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, discard);
-  std::optional<double> elapsed;
-  const auto started = std::chrono::steady_clock::now();
-  bool ok = true;
-  for (std::size_t i = 0; i < count && ok; ++i) ok = curl_easy_perform(easy) == CURLE_OK;
-  if (ok) {
-    elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
-                  .count();
-  }
-  curl_easy_cleanup(easy);
-  return elapsed;
+  RecordedRequest get;
+  get.method = "GET";
+  get.target = std::string(path) + "?w=plain";
+  return plain_client_ms(portal, std::vector<RecordedRequest>(count, get));
 }
 
 // ---- The child: one workflow run ------------------------------------------------------
@@ -288,6 +330,8 @@ struct Scenario {
   citius::SyncOptions options;
   std::size_t history_page_bytes = 0;
   std::size_t document_bytes = 0;
+  // Afterwards, the same requests again from a plain client: the harness's own floor.
+  bool replay = false;
 };
 
 std::optional<Json> spawn_child(const Scenario& s, const FakePortal& portal,
@@ -352,6 +396,12 @@ std::optional<Json> run_scenario(const Scenario& s, std::chrono::milliseconds de
     const auto documents = static_cast<std::size_t>(r["events"].value("attachment", 0));
     r["portal_send_ms"] = plain_client_ms(portal, kActoPath, documents).value_or(-1.0);
   }
+  if (s.replay) {
+    const std::vector<RecordedRequest> sent = portal.requests();
+    r["replay_ms"] = plain_client_ms(portal, sent).value_or(-1.0);
+    portal.delay_every_reply(std::chrono::milliseconds(0));
+    r["replay_undelayed_ms"] = plain_client_ms(portal, sent).value_or(-1.0);
+  }
   const double requests = r["requests"].get<double>();
   const double floor_ms = requests * static_cast<double>(delay.count());
   std::printf(
@@ -369,6 +419,13 @@ std::optional<Json> run_scenario(const Scenario& s, std::chrono::milliseconds de
       floor_ms > 0 ? r["wall_ms"].get<double>() / floor_ms : 0.0, r["cpu_ms"].get<double>(),
       r["cpu_ms"].get<double>() / requests, r["peak_rss_kb"].get<double>() / 1024.0,
       r["events"].dump().c_str());
+  if (s.replay && floor_ms > 0) {
+    std::printf(
+        "  plain client        %.0f ms for the same requests in the same order (ratio %.3f: the\n"
+        "                      harness's floor); without the delay %.0f ms (%.3f ms per request)\n",
+        r["replay_ms"].get<double>(), r["replay_ms"].get<double>() / floor_ms,
+        r["replay_undelayed_ms"].get<double>(), r["replay_undelayed_ms"].get<double>() / requests);
+  }
   return r;
 }
 
@@ -391,7 +448,8 @@ int run_parent(std::chrono::milliseconds delay, const std::string& only) {
                one_section_world(50, 3, 5, 2),
                {},
                100 * 1024,
-               0};
+               0,
+               true};
     s.options = sync_everything(s.world, 3);
     if (auto r = run_scenario(s, delay)) {
       const double floor_ms = (*r)["requests"].get<double>() * delay.count();

@@ -443,7 +443,20 @@ class DocumentReceiver final : public BodyConsumer {
  public:
   DocumentReceiver(std::string_view reference, std::uint32_t ordinal,
                    const std::filesystem::path& dir)
-      : reference_(reference), ordinal_(ordinal), dir_(dir) {}
+      : reference_(reference), ordinal_(ordinal), dir_(dir) {
+    held_.swap(spare_buffer());
+  }
+  ~DocumentReceiver() override {
+    // The buffer of a document is kept for the thread's next one (not that of a page, which
+    // may be far larger): growing a new one into fresh memory for every document, and giving
+    // it back to the system after, would cost more than the copying into it.
+    if (held_.capacity() <= 2 * kDocumentMemoryBudget) {
+      held_.clear();
+      held_.swap(spare_buffer());
+    }
+  }
+  DocumentReceiver(const DocumentReceiver&) = delete;
+  DocumentReceiver& operator=(const DocumentReceiver&) = delete;
 
   Result<void> begin(std::uint16_t status, std::string_view final_url, std::uint64_t) override {
     status_ = status;
@@ -496,6 +509,10 @@ class DocumentReceiver final : public BodyConsumer {
   }
 
  private:
+  static std::string& spare_buffer() {
+    thread_local std::string spare;
+    return spare;
+  }
   // Where the reply's content starts, past a byte order mark and white space.
   std::size_t content_start() const {
     const std::size_t mark = held_.starts_with("\xEF\xBB\xBF") ? 3 : 0;

@@ -225,6 +225,10 @@ struct FakePortal::Server {
 
   static void serve(FakePortal& portal, const httplib::Request& req, httplib::Response& res,
                     bool plain_http) {
+    // A reply's wait counts from the request's arrival: the time this server takes to record
+    // the request and build its answer is part of the wait, as a remote portal's own work is
+    // part of its answer time.
+    const auto arrived = std::chrono::steady_clock::now();
     RecordedRequest recorded = to_record(req);
     recorded.plain_http = plain_http;
     portal.record(recorded);
@@ -233,7 +237,12 @@ struct FakePortal::Server {
     // after the request was recorded. (The request object is not const in the server.)
     const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
     Reply reply = portal.answer(recorded);
-    portal.wait_as_told(reply);
+    prepare(reply, res);
+    portal.wait_as_told(reply, arrived);
+  }
+
+  // Fills the response as the reply says, so that only sending it is left after the wait.
+  static void prepare(Reply& reply, httplib::Response& res) {
     res.status = reply.status;
     for (const auto& [name, value] : reply.headers) res.set_header(name, value);
     if (reply.announce_length) {
@@ -276,7 +285,8 @@ struct FakePortal::Server {
       res.set_header("Content-Encoding", "gzip");
       res.set_content(encoded, reply.content_type);
     } else if (!reply.body.empty() || reply.status < 300 || reply.status >= 400) {
-      res.set_content(reply.body, reply.content_type);
+      res.set_content(std::string(), reply.content_type);
+      res.body = std::move(reply.body);  // not copied: documents of many megabytes pass here
     }
   }
 };
@@ -412,13 +422,20 @@ void FakePortal::record(const RecordedRequest& request) {
   }
 }
 
-void FakePortal::wait_as_told(const Reply& reply) {
+void FakePortal::wait_as_told(const Reply& reply, std::chrono::steady_clock::time_point arrived) {
   std::unique_lock lock(mutex_);
   const auto delay = reply.delay + extra_delay_;
   if (reply.hang) {
     stopping_cv_.wait(lock, [this] { return stopping_; });
   } else if (delay.count() > 0) {
-    stopping_cv_.wait_for(lock, delay, [this] { return stopping_; });
+    // The last moment is waited for awake: a thread woken from a timed sleep runs up to about
+    // 0.1 ms late on a virtual machine, which a benchmark would count against the client.
+    constexpr auto kAwake = std::chrono::microseconds(200);
+    const auto due = arrived + delay;
+    if (stopping_cv_.wait_until(lock, due - kAwake, [this] { return stopping_; })) return;
+    lock.unlock();
+    while (std::chrono::steady_clock::now() < due) {
+    }
   }
 }
 

@@ -58,7 +58,7 @@ struct Reply {
   // Extra response headers, in order; the same name may repeat (Set-Cookie, ...).
   std::vector<std::pair<std::string, std::string>> headers;
   bool gzip = false;                   // send the body gzip-encoded with "Content-Encoding: gzip"
-  std::chrono::milliseconds delay{0};  // wait this long before answering
+  std::chrono::milliseconds delay{0};  // answer this long after the request arrived
   bool hang = false;                   // never answer; released only when the portal shuts down
   // Send the status line and headers, then close the connection before any body byte: a
   // transport failure at once, with no timeout to wait for (the body is ignored).
@@ -117,8 +117,8 @@ class FakePortal {
   void on(std::string method, std::string target, Reply reply);
   // Answers with whatever the handler returns for each request (runs on a server thread).
   void on(std::string method, std::string target, Handler handler);
-  // Every answer from now on waits this much longer before it is sent (benchmarks: a
-  // portal whose every request takes a known time).
+  // Every answer from now on is sent this much later, counted from its request's arrival
+  // (benchmarks: a portal whose every request takes a known time, its own work included).
   void delay_every_reply(std::chrono::milliseconds extra);
   // Answers successive requests with successive replies; the last one repeats.
   void on_sequence(std::string method, std::string target, std::vector<Reply> replies);
@@ -136,7 +136,8 @@ class FakePortal {
   struct Server;
   Reply answer(const RecordedRequest& request);
   void record(const RecordedRequest& request);
-  void wait_as_told(const Reply& reply);
+  // Waits until the reply's delay, counted from the request's arrival, has passed.
+  void wait_as_told(const Reply& reply, std::chrono::steady_clock::time_point arrived);
 
   TempDir dir_;
   std::string ca_file_;

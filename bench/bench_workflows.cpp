@@ -278,6 +278,19 @@ double cpu_ms(const rusage& u) {
          (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
 }
 
+// The process's own peak resident memory (kB): the high-water mark of its address space.
+// ru_maxrss will not do here: a child made by posix_spawn shares its parent's memory until it
+// runs its program, and the kernel carries that peak over, so it would report the fake
+// portal's size at the time of the spawn whenever that is the larger.
+long peak_rss_kb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
 int run_child(const std::string& kind, const std::string& origin, const std::string& ca_file,
               const std::string& cache_dir, const std::string& options_file) {
   citius::ClientSettings settings;
@@ -313,7 +326,7 @@ int run_child(const std::string& kind, const std::string& origin, const std::str
   Json report = {{"ok", result.has_value()},
                  {"wall_ms", std::chrono::duration<double, std::milli>(wall).count()},
                  {"cpu_ms", cpu_ms(after) - cpu_ms(before)},
-                 {"peak_rss_kb", after.ru_maxrss},
+                 {"peak_rss_kb", peak_rss_kb()},
                  {"client_connections", (*client)->connections_opened()},
                  {"events", sink.counts()}};
   if (!result) report["error"] = result.error().message;

@@ -542,6 +542,18 @@ std::vector<std::string> Element::text_nodes() const {
   return out;
 }
 
+std::string Element::joined_text() const {
+  std::string out;
+  myhtml_tree_node_t* scope = as_node(node_);
+  for (myhtml_tree_node_t* n = next_in(scope, scope); n != nullptr; n = next_in(n, scope)) {
+    if (n->tag_id != MyHTML_TAG__TEXT) continue;
+    size_t length = 0;
+    const char* text = myhtml_node_text(n, &length);
+    if (text != nullptr) out.append(text, length);
+  }
+  return out;
+}
+
 std::vector<Element> Element::select(std::string_view selector) const {
   myhtml_tree_node_t* node = as_node(node_);
   std::vector<Element> out;
@@ -784,6 +796,20 @@ std::vector<Element> Document::select(std::string_view selector) const {
   return out;
 }
 
+std::vector<std::pair<std::string, Element>> Document::with_attribute(std::string_view name) const {
+  std::vector<std::pair<std::string, Element>> out;
+  if (!impl_ || impl_->scope == nullptr) return out;
+  myhtml_tree_node_t* scope = impl_->scope;
+  for (myhtml_tree_node_t* n = next_in(scope, scope); n != nullptr; n = next_in(n, scope)) {
+    if (!is_element(n)) continue;
+    const Element element(n);
+    if (std::optional<std::string> value = element.attr(name)) {
+      out.emplace_back(std::move(*value), element);
+    }
+  }
+  return out;
+}
+
 std::optional<Element> Document::select_first(std::string_view selector) const {
   std::vector<Element> all = select(selector);
   if (all.empty()) return std::nullopt;
@@ -848,21 +874,41 @@ bool white_space(char32_t c) {
   return is_white_space(c);
 }
 
+// Where `text` starts and ends without its leading and trailing white space; empty when it is
+// all white space. Only the ends are read when the text ends in ASCII, as it almost always
+// does; otherwise the rest is read forward, as the decoder reads it.
+std::pair<size_t, size_t> trimmed_bounds(std::string_view text) {
+  size_t first = 0;
+  while (first < text.size()) {
+    const CodePoint cp = code_point_at(text, first);
+    if (!white_space(cp.value)) break;
+    first += cp.length;
+  }
+  if (first == text.size()) return {0, 0};
+  size_t end = text.size();
+  while (end > first && static_cast<unsigned char>(text[end - 1]) < 0x80 &&
+         white_space(static_cast<unsigned char>(text[end - 1]))) {
+    --end;
+  }
+  if (static_cast<unsigned char>(text[end - 1]) < 0x80) return {first, end};
+  end = first;
+  for (size_t pos = first; pos < text.size();) {
+    const CodePoint cp = code_point_at(text, pos);
+    pos += cp.length;
+    if (!white_space(cp.value)) end = pos;
+  }
+  return {first, end};
+}
+
 }  // namespace
 
+std::string_view trimmed(std::string_view text) {
+  const auto [first, end] = trimmed_bounds(text);
+  return text.substr(first, end - first);
+}
+
 std::string trim(std::string_view text) {
-  size_t first = text.size();
-  size_t end = 0;
-  for (size_t pos = 0; pos < text.size();) {
-    CodePoint cp = code_point_at(text, pos);
-    if (!white_space(cp.value)) {
-      if (first == text.size()) first = pos;
-      end = pos + cp.length;
-    }
-    pos += cp.length;
-  }
-  if (first >= end) return {};
-  return std::string(text.substr(first, end - first));
+  return std::string(trimmed(text));
 }
 
 std::string ascii_lower(std::string_view text) {
@@ -874,9 +920,11 @@ std::string ascii_lower(std::string_view text) {
 }
 
 std::string element_text(const html::Element& element) {
-  std::string joined;
-  for (const std::string& piece : element.text_nodes()) joined += piece;
-  return trim(joined);
+  std::string text = element.joined_text();
+  const auto [first, end] = trimmed_bounds(text);
+  text.erase(end);
+  text.erase(0, first);
+  return text;
 }
 
 std::string normalize_whitespace(std::string_view text) {

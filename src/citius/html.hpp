@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "citius/error.hpp"
@@ -32,6 +33,8 @@ class Element {
   std::string outer_html() const;
   // The text nodes below the element, at any depth, in document order.
   std::vector<std::string> text_nodes() const;
+  // Those text nodes joined into one text.
+  std::string joined_text() const;
   // Descendants matching a CSS level-3 selector, in document order, each once; ancestors
   // above the element count for combinators (as querySelectorAll). Empty when the selector
   // cannot be parsed.
@@ -73,6 +76,9 @@ class Document {
   std::vector<Element> select(std::string_view selector) const;
   // First match of select(), if any.
   std::optional<Element> select_first(std::string_view selector) const;
+  // Every element that has the attribute `name`, with the attribute's value, in document
+  // order: what select("[name]") finds, read in one walk of the tree.
+  std::vector<std::pair<std::string, Element>> with_attribute(std::string_view name) const;
 
  private:
   struct Impl;
@@ -87,6 +93,8 @@ class Document {
 bool is_white_space(char32_t c);
 // Removes Unicode white space from both ends.
 std::string trim(std::string_view text);
+// The part of `text` that trim keeps.
+std::string_view trimmed(std::string_view text);
 // Maps A-Z to a-z, every other byte unchanged.
 std::string ascii_lower(std::string_view text);
 

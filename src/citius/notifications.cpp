@@ -43,14 +43,16 @@ bool plain_id(std::string_view id) {
 class IdIndex {
  public:
   explicit IdIndex(const html::Document& document)
-      : document_(document), with_id_(document.select("[id]")) {
-    for (const html::Element& element : with_id_) {
-      if (auto id = element.attr("id")) first_.try_emplace(std::move(*id), element);
-    }
+      : document_(document), entries_(document.with_attribute("id")) {
+    // The keys view the entries' ids: entries_ no longer changes.
+    first_.reserve(entries_.size());
+    for (const auto& [id, element] : entries_) first_.try_emplace(id, element);
   }
+  IdIndex(const IdIndex&) = delete;
+  IdIndex& operator=(const IdIndex&) = delete;
 
-  // Every element that has an id, in document order.
-  const std::vector<html::Element>& elements() const { return with_id_; }
+  // Every element that has an id, with its id, in document order.
+  const std::vector<std::pair<std::string, html::Element>>& entries() const { return entries_; }
 
   std::optional<html::Element> find(std::string_view id) const {
     if (!plain_id(id)) return element_by_id(document_, id);
@@ -66,15 +68,9 @@ class IdIndex {
   }
 
  private:
-  // Hashed: the grid's ids share long prefixes, which ordered comparisons read again and again.
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view id) const { return std::hash<std::string_view>{}(id); }
-  };
-
   const html::Document& document_;
-  std::vector<html::Element> with_id_;
-  std::unordered_map<std::string, html::Element, Hash, std::equal_to<>> first_;
+  std::vector<std::pair<std::string, html::Element>> entries_;
+  std::unordered_map<std::string_view, html::Element> first_;
 };
 
 // The process number of a row: the first non-empty cell after the cell holding the unit.
@@ -123,15 +119,17 @@ std::vector<NotificationRow> read_grid_rows(const html::Document& document) {
   std::vector<NotificationRow> rows;
   // The reference spans ("span[id$='_IdDoc']"), taken from the index's list rather than by a
   // second selection over the whole page.
-  for (const html::Element& span : ids.elements()) {
-    const std::string id = span.attr("id").value_or("");
+  std::string key;  // one buffer for every id looked up
+  for (const auto& [id, span] : ids.entries()) {
     if (!id.ends_with(kReferenceSuffix) || span.local_name() != "span") continue;
-    const std::string prefix = id.substr(0, id.size() - kReferenceSuffix.size());
+    const std::string_view prefix =
+        std::string_view(id).substr(0, id.size() - kReferenceSuffix.size());
     std::string reference = element_text(span);
     if (reference.empty()) continue;
 
     auto field = [&](std::string_view suffix) {
-      return ids.text(prefix + std::string(suffix)).value_or("");
+      key.assign(prefix).append(suffix);
+      return ids.text(key).value_or("");
     };
     NotificationRow row;
     row.origem = field("_lblOrigem");
@@ -139,8 +137,8 @@ std::vector<NotificationRow> read_grid_rows(const html::Document& document) {
     row.acto = field("_NomeActo");
     row.tribunal = field("_NomeTribunal");
     row.un_org = field("_DescricaoUnidadeOrganica");
-    row.processo =
-        normalize_whitespace(process_number_after(ids, prefix + "_DescricaoUnidadeOrganica"));
+    key.assign(prefix).append("_DescricaoUnidadeOrganica");
+    row.processo = normalize_whitespace(process_number_after(ids, key));
     row.especie = field("_DescricaoEspecie");
     row.referencia = normalize_whitespace(reference);
     rows.push_back(std::move(row));

@@ -64,14 +64,15 @@ std::string_view without_leading(std::string_view text, char c) {
 std::optional<TreeParty> party_from_bold(const html::Element& bold, const std::string& text,
                                          const std::string& id,
                                          const std::optional<std::string>& parent) {
-  const std::string bold_text = element_text(bold);
-  std::string role = trim(without_trailing(trim(bold_text), ':'));
+  const std::string bold_text = element_text(bold);  // trimmed already
+  std::string role(trimmed(without_trailing(bold_text, ':')));
   if (role.empty()) return std::nullopt;
   std::string rest = text;
   if (const std::size_t at = rest.find(bold_text); at != std::string::npos) {
     rest.erase(at, bold_text.size());
   }
-  std::string name = normalize_whitespace(trim(without_leading(trim(rest), ':')));
+  // normalize_whitespace drops the white space at both ends itself.
+  std::string name = normalize_whitespace(without_leading(trimmed(rest), ':'));
   return TreeParty{id, std::move(role), std::move(name), parent};
 }
 

@@ -112,6 +112,21 @@ TEST(HtmlDocument, SelectFirstIsTheFirstInDocumentOrder) {
   EXPECT_FALSE(doc.select_first("form").has_value());
 }
 
+TEST(HtmlDocument, WithAttributeFindsWhatTheAttributeSelectorFinds) {
+  const Document doc = Document::parse(
+      "<html><head><meta ID='m' content=x></head><body>"
+      "<table><tr><td id='a'><span id=''>x</span><b>y</b></td></tr></table>"
+      "<div id='c&amp;d'><p id='a'>dup</p></div></body></html>");
+  std::vector<std::pair<std::string, Element>> expected;
+  for (const Element& element : doc.select("[id]")) {
+    expected.emplace_back(element.attr("id").value_or("<none>"), element);
+  }
+  ASSERT_EQ(expected.size(), 5u);
+  EXPECT_EQ(doc.with_attribute("id"), expected);
+  EXPECT_EQ(doc.with_attribute("ID"), expected);
+  EXPECT_TRUE(doc.with_attribute("title").empty());
+}
+
 TEST(HtmlDocument, UniversalSelectorGivesElementsOnly) {
   Document doc = Document::parse("<!-- note --><p id=a>text<b id=b></b></p>");
   std::vector<Element> all = doc.select("*");
@@ -399,6 +414,9 @@ TEST(HtmlText, Trim) {
        "\xE2\x80\x8B"
        "a"},
       {"malformed byte kept", " \xFF ", "\xFF"},
+      {"no-break space before trailing blanks", "a\xC2\xA0 \n", "a"},
+      {"ends in a letter with an accent", " José", "José"},
+      {"cut sequence at the end kept", "x \xC2", "x \xC2"},
   };
   for (const Case& c : cases) EXPECT_EQ(citius::trim(c.in), c.out) << c.name;
 }

@@ -603,7 +603,9 @@ TEST(ListActiveProcesses, TransportFailureOfATreeRequestIsReturnedUnchanged) {
   Reply hanging;
   hanging.hang = true;
   portal.on("POST", kTree, hanging);
-  auto client = client_for(portal, std::chrono::milliseconds(300));
+  // The bound applies to every request: it must leave the requests before the tree's time
+  // to answer on a loaded machine under the sanitizers.
+  auto client = client_for(portal, std::chrono::milliseconds(1500));
 
   const auto listed = citius::list_active_processes(*client);
   ASSERT_FALSE(listed.has_value());

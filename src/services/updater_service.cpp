@@ -305,14 +305,7 @@ class UpdaterService : public Service {
   }
 
   static Result download(const UpdaterSettings& s, const Json& args) {
-    auto headers = args::headers(args, "headers");
-    if (!headers) return std::unexpected(headers.error());
-    auto found = update_of(s, args);
-    if (!found) return std::unexpected(found.error());
-    auto& [rid, update] = *found;
-    std::lock_guard lock(update->busy);
-    if (auto ok = fetch_package(s, rid, *update, *headers); !ok) return std::unexpected(ok.error());
-    return nullptr;
+    return fetch_then_maybe_install(s, args, false);
   }
 
   static Result install(const UpdaterSettings& s, const Json& args) {
@@ -326,6 +319,10 @@ class UpdaterService : public Service {
   }
 
   static Result download_and_install(const UpdaterSettings& s, const Json& args) {
+    return fetch_then_maybe_install(s, args, true);
+  }
+
+  static Result fetch_then_maybe_install(const UpdaterSettings& s, const Json& args, bool install) {
     auto headers = args::headers(args, "headers");
     if (!headers) return std::unexpected(headers.error());
     auto found = update_of(s, args);
@@ -333,7 +330,9 @@ class UpdaterService : public Service {
     auto& [rid, update] = *found;
     std::lock_guard lock(update->busy);
     if (auto ok = fetch_package(s, rid, *update, *headers); !ok) return std::unexpected(ok.error());
-    if (auto ok = verify_and_replace(s, *update); !ok) return std::unexpected(ok.error());
+    if (install) {
+      if (auto ok = verify_and_replace(s, *update); !ok) return std::unexpected(ok.error());
+    }
     return nullptr;
   }
 

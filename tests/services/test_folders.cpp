@@ -6,18 +6,13 @@
 #include <map>
 
 #include "support/temp_dir.hpp"
+#include "test_env.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace dossarim::services;
-
-EnvLookup table(std::map<std::string, std::string> values) {
-  return [values = std::move(values)](const char* name) -> const char* {
-    auto it = values.find(name);
-    return it == values.end() ? nullptr : it->second.c_str();
-  };
-}
+using services_test::env_table;
 
 TEST(Folders, UserFoldersComeFromUserDirsFile) {
   testing_support::TempDir tmp;
@@ -28,9 +23,10 @@ TEST(Folders, UserFoldersComeFromUserDirsFile) {
                                                    << "XDG_MUSIC_DIR=\"$HOME/\"\n"
                                                    << "XDG_VIDEOS_DIR=\"$HOMEevil\"\n"
                                                    << "XDG_PICTURES_DIR=relative\n";
-  auto f = Folders::resolve(
-               "id", table({{"HOME", "/h"}, {"XDG_CONFIG_HOME", (tmp.path() / "cfg").string()}}))
-               .value();
+  auto f =
+      Folders::resolve(
+          "id", env_table({{"HOME", "/h"}, {"XDG_CONFIG_HOME", (tmp.path() / "cfg").string()}}))
+          .value();
   auto dir = [&](BaseDirectory d) { return f.directory(static_cast<int>(d)); };
   EXPECT_EQ(dir(BaseDirectory::Download), fs::path("/h/Transferências"));
   EXPECT_EQ(dir(BaseDirectory::Document), fs::path("/srv/docs"));
@@ -45,7 +41,7 @@ TEST(Folders, UserFoldersComeFromUserDirsFile) {
 
 TEST(Folders, BaseDirectoriesAndVariablesNameTheSameFolders) {
   auto f = Folders::resolve("tech.tolvane.dossarim",
-                            table({{"HOME", "/h"}, {"XDG_CACHE_HOME", "/c"}, {"TMPDIR", "/t"}}))
+                            env_table({{"HOME", "/h"}, {"XDG_CACHE_HOME", "/c"}, {"TMPDIR", "/t"}}))
                .value();
   struct Row {
     BaseDirectory base;

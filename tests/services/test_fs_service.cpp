@@ -12,11 +12,13 @@
 #include "config/access_policy.hpp"
 #include "services/acl.hpp"
 #include "support/temp_dir.hpp"
+#include "test_env.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace dossarim::services;
+using services_test::home_folders;
 
 // Readable form of an outcome for comparisons.
 std::string shown(const Outcome& o) {
@@ -33,15 +35,7 @@ class FsServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     home = tmp.path() / "home";
-    std::map<std::string, std::string> env = {{"HOME", home.string()},
-                                              {"XDG_CACHE_HOME", (home / ".cache").string()},
-                                              {"XDG_CONFIG_HOME", (home / ".config").string()},
-                                              {"XDG_DATA_HOME", (home / ".local/share").string()},
-                                              {"XDG_STATE_HOME", (home / ".local/state").string()}};
-    folders = Folders::resolve("tech.tolvane.dossarim", [env](const char* name) -> const char* {
-                auto it = env.find(name);
-                return it == env.end() ? nullptr : it->second.c_str();
-              }).value();
+    folders = home_folders(home);
     cache = paths.cache;
     fs::create_directories(cache / "citius");
     fs::create_directories(cache / "case_documents");

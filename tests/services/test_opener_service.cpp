@@ -11,11 +11,13 @@
 #include "services/acl.hpp"
 #include "services/upload_service.hpp"
 #include "support/temp_dir.hpp"
+#include "test_env.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace dossarim::services;
+using services_test::home_folders;
 
 // Records what would have been opened; never starts a program.
 class RecordingLauncher : public Launcher {
@@ -46,12 +48,7 @@ class OpenerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     home = tmp.path() / "home";
-    std::map<std::string, std::string> env = {{"HOME", home.string()},
-                                              {"XDG_CACHE_HOME", (home / ".cache").string()}};
-    folders = Folders::resolve("tech.tolvane.dossarim", [env](const char* name) -> const char* {
-                auto it = env.find(name);
-                return it == env.end() ? nullptr : it->second.c_str();
-              }).value();
+    folders = home_folders(home);
     fs::create_directories(paths.cache / "case_documents");
     fs::create_directories(paths.cache / "citius");
     std::ofstream(paths.cache / "case_documents/peticao.pdf") << "x";

@@ -7,29 +7,25 @@
 
 #include "services/folders.hpp"
 #include "services/paths.hpp"
+#include "test_env.hpp"
 
 using dossarim::services::AppPaths;
 using dossarim::services::resolve_app_paths;
 
 namespace {
 
-constexpr const char* kId = "tech.tolvane.dossarim";
+using services_test::env_table;
 
-dossarim::services::EnvLookup table(std::map<std::string, std::string> values) {
-  return [values = std::move(values)](const char* name) -> const char* {
-    auto it = values.find(name);
-    return it == values.end() ? nullptr : it->second.c_str();
-  };
-}
+constexpr const char* kId = "tech.tolvane.dossarim";
 
 }  // namespace
 
 TEST(AppPaths, FollowsXdgVariablesWhenAbsolute) {
-  auto paths = resolve_app_paths(kId, table({{"HOME", "/home/ana"},
-                                             {"XDG_CACHE_HOME", "/c"},
-                                             {"XDG_CONFIG_HOME", "/cfg/"},
-                                             {"XDG_DATA_HOME", "/d"},
-                                             {"XDG_STATE_HOME", "/s"}}));
+  auto paths = resolve_app_paths(kId, env_table({{"HOME", "/home/ana"},
+                                                 {"XDG_CACHE_HOME", "/c"},
+                                                 {"XDG_CONFIG_HOME", "/cfg/"},
+                                                 {"XDG_DATA_HOME", "/d"},
+                                                 {"XDG_STATE_HOME", "/s"}}));
   ASSERT_TRUE(paths) << paths.error();
   EXPECT_EQ(paths->cache, "/c/tech.tolvane.dossarim");
   EXPECT_EQ(paths->config, "/cfg/tech.tolvane.dossarim");
@@ -49,7 +45,7 @@ TEST(AppPaths, FallsBackToHomeForUnsetEmptyOrRelativeVariables) {
       {"relative", {{"HOME", "/home/ana"}, {"XDG_CACHE_HOME", "cache"}, {"XDG_DATA_HOME", "./x"}}},
   };
   for (const auto& row : rows) {
-    auto paths = resolve_app_paths(kId, table(row.env));
+    auto paths = resolve_app_paths(kId, env_table(row.env));
     ASSERT_TRUE(paths) << row.name;
     EXPECT_EQ(paths->cache, "/home/ana/.cache/tech.tolvane.dossarim") << row.name;
     EXPECT_EQ(paths->config, "/home/ana/.config/tech.tolvane.dossarim") << row.name;
@@ -64,14 +60,14 @@ std::optional<std::filesystem::path> no_entry() {
 }
 
 TEST(AppPaths, FailsWithoutUsableHome) {
-  EXPECT_FALSE(resolve_app_paths(kId, table({}), no_entry));
-  EXPECT_FALSE(resolve_app_paths(kId, table({{"HOME", "relative/home"}}), no_entry));
+  EXPECT_FALSE(resolve_app_paths(kId, env_table({}), no_entry));
+  EXPECT_FALSE(resolve_app_paths(kId, env_table({{"HOME", "relative/home"}}), no_entry));
   // Every kind given absolutely: HOME is not needed.
   EXPECT_TRUE(resolve_app_paths(kId,
-                                table({{"XDG_CACHE_HOME", "/c"},
-                                       {"XDG_CONFIG_HOME", "/c"},
-                                       {"XDG_DATA_HOME", "/c"},
-                                       {"XDG_STATE_HOME", "/c"}}),
+                                env_table({{"XDG_CACHE_HOME", "/c"},
+                                           {"XDG_CONFIG_HOME", "/c"},
+                                           {"XDG_DATA_HOME", "/c"},
+                                           {"XDG_STATE_HOME", "/c"}}),
                                 no_entry));
 }
 
@@ -91,7 +87,7 @@ TEST(AppPaths, FallsBackToThePasswordDatabaseWithoutUsableHome) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    auto paths = resolve_app_paths(kId, table(row.env), database);
+    auto paths = resolve_app_paths(kId, env_table(row.env), database);
     ASSERT_TRUE(paths) << paths.error();
     EXPECT_EQ(paths->cache, row.env.contains("XDG_CACHE_HOME")
                                 ? "/c/tech.tolvane.dossarim"
@@ -100,26 +96,26 @@ TEST(AppPaths, FallsBackToThePasswordDatabaseWithoutUsableHome) {
     EXPECT_EQ(paths->data, "/var/lib/ana/.local/share/tech.tolvane.dossarim");
     EXPECT_EQ(paths->log, "/var/lib/ana/.local/state/tech.tolvane.dossarim");
 
-    auto folders = dossarim::services::Folders::resolve(kId, table(row.env), database);
+    auto folders = dossarim::services::Folders::resolve(kId, env_table(row.env), database);
     ASSERT_TRUE(folders) << folders.error();
     EXPECT_EQ(folders->home, "/var/lib/ana");
     EXPECT_EQ(folders->app.log, paths->log);
     EXPECT_EQ(folders->config, "/var/lib/ana/.config");
   }
   // A usable HOME wins over the database.
-  auto paths = resolve_app_paths(kId, table({{"HOME", "/home/ana"}}), database);
+  auto paths = resolve_app_paths(kId, env_table({{"HOME", "/home/ana"}}), database);
   ASSERT_TRUE(paths);
   EXPECT_EQ(paths->log, "/home/ana/.local/state/tech.tolvane.dossarim");
 }
 
 TEST(AppPaths, RefusesIdentifierThatIsNotOneFolderName) {
   for (const char* id : {"", ".", "..", "a/b", "../x"}) {
-    EXPECT_FALSE(resolve_app_paths(id, table({{"HOME", "/h"}}))) << id;
+    EXPECT_FALSE(resolve_app_paths(id, env_table({{"HOME", "/h"}}))) << id;
   }
 }
 
 TEST(AppPaths, ExpandsScopeVariablesOnlyAsWholeFirstComponent) {
-  auto paths = resolve_app_paths(kId, table({{"HOME", "/h"}}));
+  auto paths = resolve_app_paths(kId, env_table({{"HOME", "/h"}}));
   ASSERT_TRUE(paths);
   struct Row {
     const char* pattern;

@@ -8,30 +8,19 @@
 #include "config/access_policy.hpp"
 #include "services/acl.hpp"
 #include "support/temp_dir.hpp"
+#include "test_env.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace dossarim::services;
-
-EnvLookup table(std::map<std::string, std::string> values) {
-  return [values = std::move(values)](const char* name) -> const char* {
-    auto it = values.find(name);
-    return it == values.end() ? nullptr : it->second.c_str();
-  };
-}
+using services_test::home_folders;
 
 class ScopeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     root = tmp.path();
-    folders = Folders::resolve("tech.tolvane.dossarim",
-                               table({{"HOME", (root / "home").string()},
-                                      {"XDG_CACHE_HOME", (root / "home/.cache").string()},
-                                      {"XDG_CONFIG_HOME", (root / "home/.config").string()},
-                                      {"XDG_DATA_HOME", (root / "home/.local/share").string()},
-                                      {"XDG_STATE_HOME", (root / "home/.local/state").string()}}))
-                  .value();
+    folders = home_folders(root / "home");
     fs::create_directories(paths.cache / "citius");
     fs::create_directories(paths.cache / "case_documents");
     fs::create_directories(paths.data);

@@ -15,26 +15,20 @@
 
 #include "support/fake_portal.hpp"
 #include "support/temp_dir.hpp"
+#include "test_env.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace dossarim::services;
+using services_test::read_whole;
+using services_test::write_whole;
 using testing_support::FakePortal;
 using testing_support::Reply;
 
 constexpr auto kManifestPath = "/releases/latest.json";
 constexpr auto kPackagePath = "/downloads/dossarim-0.5.0";
 
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-void write(const fs::path& p, const std::string& content) {
-  std::ofstream(p, std::ios::binary) << content;
-}
 std::string base64(const std::string& data) {
   static constexpr char kAlphabet[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -68,10 +62,10 @@ struct KeyPair {
         "' >/dev/null");
   }
   // The configured form: the base64 of the public-key file.
-  std::string pubkey() const { return base64(read(public_file)); }
+  std::string pubkey() const { return base64(read_whole(public_file)); }
   // The key line alone.
   std::string key_line() const {
-    std::istringstream in(read(public_file));
+    std::istringstream in(read_whole(public_file));
     std::string line;
     std::getline(in, line);
     std::getline(in, line);
@@ -83,7 +77,7 @@ struct KeyPair {
                    bool legacy = false) const {
     run(std::string("minisign -S ") + (legacy ? "-l " : "") + "-s '" + secret_file.string() +
         "' -m '" + file.string() + "' -t '" + trusted + "' </dev/null >/dev/null");
-    return read(file.string() + ".minisig");
+    return read_whole(file.string() + ".minisig");
   }
 
   static void run(const std::string& command) {
@@ -124,10 +118,10 @@ class UpdaterServiceTest : public ::testing::Test {
     ::setenv("DOSSARIM_PORTAL_CA_FILE", portal.ca_file().c_str(), 1);
     program = tmp.path() / "bin" / "dossarim";
     fs::create_directories(program.parent_path());
-    write(program, kOldProgram);
+    write_whole(program, kOldProgram);
     fs::permissions(program, fs::perms(0755));
     package = random_bytes(300 * 1024);
-    write(tmp.path() / "package", package);
+    write_whole(tmp.path() / "package", package);
     signature = key.sign(tmp.path() / "package");
     serve(manifest("0.5.0", portal.origin() + kPackagePath, base64(signature)));
     portal.on("GET", kPackagePath, reply(package));
@@ -240,7 +234,7 @@ TEST_F(UpdaterServiceTest, NewerSignedReleaseIsOfferedDownloadedWithProgressAndI
 
   auto downloaded = call(*service, "download", {{"rid", rid}});
   ASSERT_TRUE(downloaded) << downloaded.error();
-  EXPECT_EQ(read(program), kOldProgram) << "a download alone installs nothing";
+  EXPECT_EQ(read_whole(program), kOldProgram) << "a download alone installs nothing";
   EXPECT_EQ(open_files_in(program.parent_path()), std::vector<std::uintmax_t>{package.size()})
       << "the package waits in a file beside the program";
 
@@ -269,7 +263,7 @@ TEST_F(UpdaterServiceTest, NewerSignedReleaseIsOfferedDownloadedWithProgressAndI
 
   auto installed = call(*service, "install", {{"rid", rid}});
   ASSERT_TRUE(installed) << installed.error();
-  EXPECT_EQ(read(program), package);
+  EXPECT_EQ(read_whole(program), package);
   EXPECT_EQ(fs::status(program).permissions(), fs::perms(0755));
   EXPECT_EQ(strays(), std::vector<std::string>{});
 }
@@ -312,7 +306,7 @@ TEST_F(UpdaterServiceTest, OnlyANewerVersionIsOffered) {
 
 TEST_F(UpdaterServiceTest, BadPackagesAreRefusedAndTheProgramStaysAsItWas) {
   KeyPair other(tmp.path(), "other");
-  write(tmp.path() / "other-package", "something else");
+  write_whole(tmp.path() / "other-package", "something else");
   const std::string tampered = package.substr(0, 1000) + "X" + package.substr(1001);
   std::string altered_comment = signature;
   altered_comment.replace(altered_comment.find("release 0.5.0"), 13, "release 9.9.9");
@@ -347,7 +341,7 @@ TEST_F(UpdaterServiceTest, BadPackagesAreRefusedAndTheProgramStaysAsItWas) {
     ASSERT_FALSE(outcome) << row.name;
     EXPECT_TRUE(outcome.error().get<std::string>().starts_with(row.error))
         << row.name << ": " << outcome.error();
-    EXPECT_EQ(read(program), kOldProgram) << row.name;
+    EXPECT_EQ(read_whole(program), kOldProgram) << row.name;
     EXPECT_EQ(fs::status(program).permissions(), fs::perms(0755)) << row.name;
     EXPECT_EQ(strays(), std::vector<std::string>{}) << row.name;
   }
@@ -370,7 +364,7 @@ TEST_F(UpdaterServiceTest, TheConfiguredKeyDecides) {
       {"not_a_key", "bm90IGEga2V5", "the update was refused: the public key is not a minisign key"},
   };
   for (const auto& row : rows) {
-    write(program, kOldProgram);
+    write_whole(program, kOldProgram);
     const std::string signed_as =
         row.legacy ? key.sign(tmp.path() / "package", "release 0.5.0", true) : signature;
     serve(manifest("0.5.0", portal.origin() + kPackagePath, base64(signed_as)));
@@ -381,12 +375,12 @@ TEST_F(UpdaterServiceTest, TheConfiguredKeyDecides) {
     auto outcome = call(*service, "download_and_install", {{"rid", rid}});
     if (!row.error) {
       ASSERT_TRUE(outcome) << row.name << ": " << outcome.error();
-      EXPECT_EQ(read(program), package) << row.name;
+      EXPECT_EQ(read_whole(program), package) << row.name;
     } else {
       ASSERT_FALSE(outcome) << row.name;
       EXPECT_TRUE(outcome.error().get<std::string>().starts_with(*row.error))
           << row.name << ": " << outcome.error();
-      EXPECT_EQ(read(program), kOldProgram) << row.name;
+      EXPECT_EQ(read_whole(program), kOldProgram) << row.name;
     }
     EXPECT_EQ(strays(), std::vector<std::string>{}) << row.name;
   }
@@ -470,7 +464,7 @@ TEST_F(UpdaterServiceTest, InstallNeedsADownloadAndAWritableFolder) {
       "cannot install the update: the program's folder " + program.parent_path().string() +
       " is not writable"))
       << outcome.error();
-  EXPECT_EQ(read(program), kOldProgram);
+  EXPECT_EQ(read_whole(program), kOldProgram);
   EXPECT_EQ(strays(), std::vector<std::string>{});
 }
 
@@ -505,7 +499,7 @@ TEST_F(UpdaterServiceTest, PackagesBeyondTheBoundAreRefused) {
                                    " is larger than " + std::to_string(row.bound) + " bytes");
     std::lock_guard lock(mutex);
     EXPECT_EQ(!events.empty(), row.any_progress) << events.size();
-    EXPECT_EQ(read(program), kOldProgram);
+    EXPECT_EQ(read_whole(program), kOldProgram);
     EXPECT_EQ(strays(), std::vector<std::string>{});
     EXPECT_EQ(open_files_in(program.parent_path()), std::vector<std::uintmax_t>{});
   }
@@ -515,7 +509,7 @@ TEST_F(UpdaterServiceTest, PackagesBeyondTheBoundAreRefused) {
   const auto rid = offered_rid(*service);
   auto outcome = call(*service, "download_and_install", {{"rid", rid}});
   ASSERT_TRUE(outcome) << outcome.error();
-  EXPECT_EQ(read(program), package);
+  EXPECT_EQ(read_whole(program), package);
 }
 
 // A package whose download failed midway, or that a failed install left behind, never takes
@@ -540,7 +534,7 @@ TEST_F(UpdaterServiceTest, OnlyAWholeVerifiedDownloadIsInstalled) {
   EXPECT_EQ(open_files_in(program.parent_path()), std::vector<std::uintmax_t>{package.size()});
   auto installed = call(*service, "install", {{"rid", rid}});
   ASSERT_TRUE(installed) << installed.error();
-  EXPECT_EQ(read(program), package);
+  EXPECT_EQ(read_whole(program), package);
   EXPECT_EQ(strays(), std::vector<std::string>{});
   EXPECT_EQ(open_files_in(program.parent_path()), std::vector<std::uintmax_t>{});
   auto again = call(*service, "install", {{"rid", rid}});

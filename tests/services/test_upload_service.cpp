@@ -15,23 +15,18 @@
 #include "services/acl.hpp"
 #include "support/fake_portal.hpp"
 #include "support/temp_dir.hpp"
+#include "test_env.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace dossarim::services;
+using services_test::home_folders;
+using services_test::read_whole;
+using services_test::write_whole;
 using testing_support::FakePortal;
 using testing_support::Reply;
 
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-void write(const fs::path& p, const std::string& content) {
-  std::ofstream(p, std::ios::binary) << content;
-}
 std::string random_bytes(std::size_t size, unsigned seed) {
   std::mt19937 gen(seed);
   std::string out(size, '\0');
@@ -51,21 +46,13 @@ class UploadServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     home = tmp.path() / "home";
-    std::map<std::string, std::string> env = {{"HOME", home.string()},
-                                              {"XDG_CACHE_HOME", (home / ".cache").string()},
-                                              {"XDG_CONFIG_HOME", (home / ".config").string()},
-                                              {"XDG_DATA_HOME", (home / ".local/share").string()},
-                                              {"XDG_STATE_HOME", (home / ".local/state").string()}};
-    folders = Folders::resolve("tech.tolvane.dossarim", [env](const char* name) -> const char* {
-                auto it = env.find(name);
-                return it == env.end() ? nullptr : it->second.c_str();
-              }).value();
+    folders = home_folders(home);
     cache = folders.app.cache;
     fs::create_directories(cache / "citius");
     fs::create_directories(cache / "case_documents");
     fs::create_directories(home / ".ssh");
-    write(home / ".ssh/id_ed25519", "SECRET");
-    write(home / ".bashrc", "rc");
+    write_whole(home / ".ssh/id_ed25519", "SECRET");
+    write_whole(home / ".bashrc", "rc");
     fs::create_symlink(home / ".ssh/id_ed25519", cache / "case_documents/key.pdf");
     fs::create_symlink(home, cache / "citius/home");
 
@@ -154,7 +141,7 @@ class UploadServiceTest : public ::testing::Test {
 
 TEST_F(UploadServiceTest, UploadSendsTheFileWithHeadersAndReportsProgress) {
   const std::string document = random_bytes(256 * 1024, 1);
-  write(cache / "case_documents/peticao.pdf", document);
+  write_whole(cache / "case_documents/peticao.pdf", document);
   portal.on("POST", "/upload", reply("stored", "text/plain"));
   portal.on("PUT", "/upload", reply("replaced", "text/plain"));
 
@@ -184,7 +171,7 @@ TEST_F(UploadServiceTest, DownloadWritesTheFileWithProgressAndReplacesOnlyOnSucc
   const std::string document = random_bytes(300 * 1024, 2);
   portal.on("GET", "/files/sentenca.pdf", reply(document));
   portal.on("GET", "/files/missing.pdf", reply("no such file", "text/plain", 404));
-  write(cache / "citius/sentenca.pdf", "old copy");
+  write_whole(cache / "citius/sentenca.pdf", "old copy");
 
   auto outcome = call("download", {{"url", portal.origin() + "/files/sentenca.pdf"},
                                    {"filePath", (cache / "citius/sentenca.pdf").string()},
@@ -192,7 +179,7 @@ TEST_F(UploadServiceTest, DownloadWritesTheFileWithProgressAndReplacesOnlyOnSucc
                                    {"id", "doc-1"}});
   ASSERT_TRUE(outcome) << outcome.error();
   EXPECT_TRUE(outcome->is_null());
-  EXPECT_EQ(read(cache / "citius/sentenca.pdf"), document);
+  EXPECT_EQ(read_whole(cache / "citius/sentenca.pdf"), document);
   EXPECT_EQ(portal.requests_to("/files/sentenca.pdf").at(0).header("Accept"), "*/*");
   expect_progress(seen(), kDownloadProgressEvent, "doc-1", document.size());
 
@@ -200,7 +187,8 @@ TEST_F(UploadServiceTest, DownloadWritesTheFileWithProgressAndReplacesOnlyOnSucc
                                   {"filePath", (cache / "citius/sentenca.pdf").string()}});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), portal.origin() + " answered with status 404");
-  EXPECT_EQ(read(cache / "citius/sentenca.pdf"), document) << "a failed download keeps the file";
+  EXPECT_EQ(read_whole(cache / "citius/sentenca.pdf"), document)
+      << "a failed download keeps the file";
   EXPECT_EQ(names_in(cache / "citius"), (std::vector<std::string>{"home", "sentenca.pdf"}))
       << "no partial file is left behind";
 }
@@ -233,7 +221,7 @@ TEST_F(UploadServiceTest, PathsOutsideTheFileScopeAreRefusedBeforeAnyRequest) {
     EXPECT_EQ(outcome.error(), "forbidden path: " + row.path) << row.name;
   }
   EXPECT_TRUE(portal.requests().empty()) << "nothing reached the network";
-  EXPECT_EQ(read(home / ".bashrc"), "rc");
+  EXPECT_EQ(read_whole(home / ".bashrc"), "rc");
   EXPECT_FALSE(fs::exists(home / "autostart.sh"));
   EXPECT_TRUE(seen().empty());
 }
@@ -245,11 +233,11 @@ TEST_F(UploadServiceTest, ScopedFoldersBeyondTheCacheAreAllowed) {
   auto outcome = call("download", {{"url", portal.origin() + "/backup.json"},
                                    {"filePath", (folders.app.data / "backup.json").string()}});
   ASSERT_TRUE(outcome) << outcome.error();
-  EXPECT_EQ(read(folders.app.data / "backup.json"), R"({"ok":true})");
+  EXPECT_EQ(read_whole(folders.app.data / "backup.json"), R"({"ok":true})");
 }
 
 TEST_F(UploadServiceTest, BadArgumentsAreRefused) {
-  write(cache / "citius/a.pdf", "a");
+  write_whole(cache / "citius/a.pdf", "a");
   const std::string file = (cache / "citius/a.pdf").string();
   const std::string url = portal.origin() + "/upload";
   struct Row {
@@ -284,7 +272,7 @@ TEST_F(UploadServiceTest, BadArgumentsAreRefused) {
         << row.name << ": " << outcome.error();
   }
   EXPECT_TRUE(portal.requests().empty());
-  EXPECT_EQ(read(cache / "citius/a.pdf"), "a");
+  EXPECT_EQ(read_whole(cache / "citius/a.pdf"), "a");
 }
 
 }  // namespace

@@ -210,7 +210,6 @@ TEST_F(OpenerTest, OpenUrlRefusesControlCharactersAndWhiteSpace) {
       {"line_feed_then_file_url", "http://example.org\nfile:///etc/passwd"},
       {"carriage_return", "https://example.org/\r"},
       {"tab_in_host", "https://exam\tple.org/"},
-      {"space_in_path", "https://example.org/a b"},
       {"leading_space", " https://example.org/"},
       {"trailing_space", "https://example.org/ "},
       {"nul", std::string("https://example.org/\0x", 22)},
@@ -249,6 +248,15 @@ TEST_F(OpenerTest, OpenUrlRefusesMailLinksThatAttachFiles) {
       "mailto:a@example.org?subject=x%26attach%3D/etc/passwd",
       "mailto:?attach=/etc/passwd",
       "MAILTO:a@example.org?attach",
+      // Some mail clients read headers up to the end of the link, fragment included.
+      "mailto:a@x.pt#?attach=/home/u/Documentos/contrato.pdf",
+      "mailto:a@x.pt?subject=x#&attach=/home/u/Documentos/contrato.pdf",
+      "mailto:a@x.pt?subject=x#attach=/etc/passwd",
+      "mailto:a@x.pt#attachment=/etc/passwd",
+      "mailto:a@x.pt?subject=x%23attach=/etc/passwd",
+      "mailto:a@x.pt?subject=Re: Processo& attach =/etc/passwd",
+      "mailto:a@x.pt?%0Aattach=/etc/passwd",
+      "mailto:a@x.pt?attach%00ed=/etc/passwd",
   };
   for (const std::string url : attaching) {
     launcher->opened.clear();
@@ -259,8 +267,10 @@ TEST_F(OpenerTest, OpenUrlRefusesMailLinksThatAttachFiles) {
     EXPECT_TRUE(launcher->opened.empty()) << url;
   }
   // Other headers, and "attach" where it is no header name, pass.
-  for (const std::string url : {"mailto:a@example.org?subject=attach&body=attachment",
-                                "mailto:attach@example.org", "mailto:a@example.org?attached=1"}) {
+  for (const std::string url :
+       {"mailto:a@example.org?subject=attach&body=attachment", "mailto:attach@example.org",
+        "mailto:a@example.org?attached=1", "mailto:a@example.org?subject=Processo#123",
+        "mailto:a@example.org#attached"}) {
     launcher->opened.clear();
     EXPECT_TRUE(call("open_url", {{"url", url}})) << url;
     EXPECT_EQ(launcher->opened, std::vector<std::string>{"url " + url});
@@ -290,9 +300,26 @@ TEST_F(OpenerTest, OpenUrlHandsTheHandlerTheNormalForm) {
        "mailto:tribunal@example.pt?subject=Cita%C3%A7%C3%A3o%20n.%C2%BA%201"},
       {"mailto_scheme_case", "MailTo:a@example.org", "mailto:a@example.org"},
       {"tel", "tel:+351213000000", "tel:+351213000000"},
+      // Blanks and a "%" that starts no escape are encoded, as a browser does.
+      {"mail_subject_with_blanks", "mailto:a@x.pt?subject=Ação n.º 1",
+       "mailto:a@x.pt?subject=A%C3%A7%C3%A3o%20n.%C2%BA%201"},
+      {"mail_subject_reply", "mailto:a@x.pt?subject=Re: Processo&body=Caro colega,%0D%0Asegue",
+       "mailto:a@x.pt?subject=Re:%20Processo&body=Caro%20colega,%0D%0Asegue"},
+      {"tel_with_blanks", "tel:+351 21 300 0000", "tel:+351%2021%20300%200000"},
+      {"blank_in_path", "https://example.org/Processo 123/peça final.pdf",
+       "https://example.org/Processo%20123/pe%C3%A7a%20final.pdf"},
+      {"blank_in_query", "https://example.org/pesquisa?q=direito civil&p=2",
+       "https://example.org/pesquisa?q=direito%20civil&p=2"},
+      {"blank_in_fragment", "https://example.org/a#artigo 5", "https://example.org/a#artigo%205"},
+      {"bare_percent_in_query", "https://example.org/?q=50%", "https://example.org/?q=50%25"},
+      {"percent_before_non_hex", "https://example.org/%zz", "https://example.org/%25zz"},
+      {"percent_before_one_digit", "https://example.org/%4", "https://example.org/%254"},
+      {"percent_before_escape", "https://example.org/%%2F", "https://example.org/%25%2F"},
+      {"bare_percent_in_fragment", "https://example.org/#100%", "https://example.org/#100%25"},
+      {"tel_bare_percent", "tel:%", "tel:%25"},
+      {"mail_bare_percent", "mailto:a@x.pt?subject=IVA a 23%",
+       "mailto:a@x.pt?subject=IVA%20a%2023%25"},
   };
-  // "n.º 1" holds spaces: build that row's given text without them being refused.
-  rows[11].given = "mailto:tribunal@example.pt?subject=Cita\xc3\xa7\xc3\xa3o%20n.\xc2\xba%201";
   for (const auto& row : rows) {
     launcher->opened.clear();
     auto outcome = call("open_url", {{"url", row.given}});
@@ -312,13 +339,13 @@ TEST_F(OpenerTest, OpenUrlRefusesWhatDoesNotParseStrictly) {
       "https://exa<mple.org/",
       "https://exa%3Cmple.org/",
       "https://example.org:99999/",
-      "https://example.org/%zz",
-      "https://example.org/%4",
+      "https://exa mple.org/",
+      "https://exa%mple.org/",
+      "https://example.org: 80/",
       "https://[fe80::1%25eth0]/",
       "https://",
       "mailto:",
       "mailto://a@example.org",
-      "tel:%",
       "//example.org/",
       ":foo",
   };

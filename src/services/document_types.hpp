@@ -27,8 +27,8 @@ bool is_document_type(std::string_view type);
 // Fails with the reason, in words: a guess that names no document, text whose name says
 // nothing of it, or XML that a browser would show as a web page (an XHTML or SVG root, the
 // XHTML, SVG or XUL namespace declared anywhere, a style sheet, declarations of its own in
-// its document type, bytes that are not text). The file is read through, at most once, only
-// when it is XML.
+// its document type, bytes that are not text). Only XML that may reach a browser is read, to
+// its end; the other checks read nothing.
 std::expected<void, std::string> check_document(const TypeGuesses& guesses, int fd);
 
 }  // namespace dossarim::services

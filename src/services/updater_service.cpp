@@ -208,6 +208,9 @@ struct UpdaterState {
   // Set once an install replaced the program file: this process still runs the old program,
   // and another update would start from a file that is no longer its own.
   std::atomic<bool> program_replaced = false;
+  // Held from the last look at program_replaced through the replacement, so that of two
+  // updates installed at once only the first replaces the program.
+  std::mutex installing;
 };
 
 class UpdaterService : public Service {
@@ -353,10 +356,6 @@ class UpdaterService : public Service {
     auto& update = found->second;
     std::lock_guard lock(update->busy);
     if (!update->package) return std::unexpected("the update has not been downloaded");
-    if (restart_needed(state)) {
-      update->package.reset();
-      return std::unexpected(std::string(kRestartNeeded));
-    }
     if (auto ok = verify_and_replace(state, *update); !ok) return std::unexpected(ok.error());
     return nullptr;
   }
@@ -446,9 +445,14 @@ class UpdaterService : public Service {
   }
 
   // Verifies the downloaded package from its file, then puts it in the program's place. A
-  // refused package is dropped (a new download is needed); the program is untouched on
-  // every failure.
+  // refused package is dropped (a new download is needed), and so is one that comes after
+  // the program was replaced; the program is untouched on every failure.
   static std::expected<void, std::string> verify_and_replace(UpdaterState& state, Update& update) {
+    std::lock_guard installing(state.installing);
+    if (restart_needed(state)) {
+      update.package.reset();
+      return std::unexpected(std::string(kRestartNeeded));
+    }
     const auto refused = [&update](const std::string& why) {
       update.package.reset();
       return std::unexpected("the update was refused: " + why);

@@ -10,10 +10,10 @@
 // (else "Not allowed to open path <path>"), and only a folder or a document (see
 // document_types.hpp), by its name and by its content: never a program or launcher (a file with
 // an execute permission bit, a ".desktop" file, a file whose content type runs code) nor any
-// other file (the reason follows the same message). `reveal_item_in_dir` shows only items inside the application's
-// folders and refuses every other path with "Not allowed to open path <path>", whether or not
-// it exists. Nothing is ever run through a shell command line. Argument shapes: see docs/bridge.md,
-// "Plugin services".
+// other file (the reason follows the same message). `reveal_item_in_dir` shows only items
+// inside the application's folders and refuses every other path with "Not allowed to open path
+// <path>", whether or not it exists. Nothing is ever run through a shell command line.
+// Argument shapes: see docs/bridge.md, "Plugin services".
 
 #include <expected>
 #include <filesystem>

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "services/checked_path.hpp"
+#include "services/document_types.hpp"
 #include "services/opener_url.hpp"
 #include "services/scope.hpp"
 #include "services/service_args.hpp"
@@ -202,8 +203,9 @@ class OpenerService : public Service {
   }
 
   // The content type the desktop would open the checked file as, read from the file itself
-  // (opened below its verified folder, never through a final link). Programs and launchers
-  // are refused, by permission bits, by name and by content.
+  // (opened below its verified folder, never through a final link). Only documents are
+  // opened: programs and launchers are refused by permission bits, by name and by content,
+  // and so is every other file that is not a document by both its name and its content.
   static std::expected<std::string, std::string> content_type_to_open(const fs::path& resolved,
                                                                       const std::string& given) {
     std::string refused = "Not allowed to open path " + given;
@@ -226,16 +228,20 @@ class OpenerService : public Service {
     }
     const std::string head = head_of(fd->get());
     gboolean uncertain = FALSE;
-    const std::string by_name = guessed_type(place->name.c_str(), {}, &uncertain);
-    const std::string by_content = guessed_type(nullptr, head);
-    const std::string opened_as =
-        uncertain && !head.empty() ? guessed_type(place->name.c_str(), head) : by_name;
-    for (const auto& type : {by_name, by_content, opened_as}) {
-      if (runs_code(type)) {
+    TypeGuesses guesses;
+    guesses.by_name = guessed_type(place->name.c_str(), {}, &uncertain);
+    guesses.by_content = head.empty() ? std::string() : guessed_type(nullptr, head);
+    guesses.opened_as =
+        uncertain && !head.empty() ? guessed_type(place->name.c_str(), head) : guesses.by_name;
+    for (const auto& type : {guesses.by_name, guesses.by_content, guesses.opened_as}) {
+      if (!type.empty() && runs_code(type)) {
         return std::unexpected(refused + ": files of type " + type + " can run programs");
       }
     }
-    return opened_as;
+    if (auto ok = check_document(guesses, fd->get()); !ok) {
+      return std::unexpected(refused + ": " + ok.error());
+    }
+    return guesses.opened_as;
   }
 
   Result reveal(const Request& r) {

@@ -4,15 +4,16 @@
 //
 // `open_url` opens only a URL that, parsed strictly and put in its normal form, the call's "url"
 // scope entries admit (else "Not allowed to open url <url>"); the handler receives that normal
-// form. A URL holding control characters or white space, or a mailto link that names a file to
-// attach, is refused with the reason after that message. `open_path` opens only a path that,
-// resolved like a file-system path, the call's "path" entries admit (else "Not allowed to open
-// path <path>"), and never a program or launcher: a file with an execute permission bit, a
-// ".desktop" file, or a file whose content type, by name or by content, runs code (the reason
-// follows the same message). `reveal_item_in_dir` shows only items inside the application's
-// folders and refuses every other path with "Not allowed to open path <path>", whether or not
-// it exists. Nothing is ever run through a shell command line. Argument shapes: see docs/bridge.md,
-// "Plugin services".
+// form. A URL holding control characters or white space other than inner blanks, or a mailto
+// link that names a file to attach, is refused with the reason after that message. `open_path`
+// opens only a path that, resolved like a file-system path, the call's "path" entries admit
+// (else "Not allowed to open path <path>"), and only a folder or a document (see
+// document_types.hpp), by its name and by its content: never a program or launcher (a file with
+// an execute permission bit, a ".desktop" file, a file whose content type runs code) nor any
+// other file (the reason follows the same message). `reveal_item_in_dir` shows only items
+// inside the application's folders and refuses every other path with "Not allowed to open path
+// <path>", whether or not it exists. Nothing is ever run through a shell command line.
+// Argument shapes: see docs/bridge.md, "Plugin services".
 
 #include <expected>
 #include <filesystem>

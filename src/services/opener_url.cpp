@@ -56,26 +56,48 @@ bool must_escape(unsigned char c, Part part) {
   return true;
 }
 
-// `text` with the characters outside its component's syntax percent-encoded; absent when a
-// "%" does not start an escape of two hex digits.
-std::optional<std::string> escaped(std::string_view text, Part part) {
+// Whether the "%" at `i` starts an escape of two hex digits.
+bool starts_escape(std::string_view text, size_t i) {
+  return i + 2 < text.size() && is_hex(text[i + 1]) && is_hex(text[i + 2]);
+}
+
+void append_escape(std::string& out, unsigned char c) {
   static constexpr std::array<char, 16> kHex = {'0', '1', '2', '3', '4', '5', '6', '7',
                                                 '8', '9', 'A', 'B', 'C', 'D', 'E', 'F'};
+  out += '%';
+  out += kHex[c >> 4];
+  out += kHex[c & 0x0F];
+}
+
+// `text` with the characters outside its component's syntax percent-encoded. Every "%" in
+// `text` starts an escape (see with_blanks_and_stray_percents_escaped).
+std::string escaped(std::string_view text, Part part) {
   std::string out;
   out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c == '%') {
-      if (i + 2 >= text.size() || !is_hex(text[i + 1]) || !is_hex(text[i + 2])) {
-        return std::nullopt;
-      }
-    } else if (must_escape(c, part)) {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0F];
-      continue;
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c != '%' && must_escape(c, part)) {
+      append_escape(out, c);
+    } else {
+      out += ch;
     }
-    out += static_cast<char>(c);
+  }
+  return out;
+}
+
+// `url` with its blanks and its stray "%" signs percent-encoded, as a browser writes them, so
+// that the parser below sees only escapes. Both then count as part of whichever component
+// holds them; in a host they make it malformed.
+std::string with_blanks_and_stray_percents_escaped(std::string_view url) {
+  std::string out;
+  out.reserve(url.size());
+  for (size_t i = 0; i < url.size(); ++i) {
+    const auto c = static_cast<unsigned char>(url[i]);
+    if (c == ' ' || (c == '%' && !starts_escape(url, i))) {
+      append_escape(out, c);
+    } else {
+      out += static_cast<char>(c);
+    }
   }
   return out;
 }
@@ -95,12 +117,15 @@ std::string decoded(std::string_view text) {
   return out;
 }
 
-// Control characters (C0, DEL, C1) and every white-space character, the no-break space and
-// the line and paragraph separators included. Ill-formed UTF-8 counts as malformed.
+// Control characters (C0, DEL, C1) and every white-space character but the blank inside the
+// URL: the no-break space, the line and paragraph separators, and a blank at either end
+// (which a browser would drop, so the link is not what it shows). Ill-formed UTF-8 counts
+// as malformed.
 std::optional<UrlRefusal> character_fault(std::string_view url) {
+  if (url.starts_with(' ') || url.ends_with(' ')) return UrlRefusal::ControlOrSpace;
   if (std::ranges::any_of(url, [](char c) {
         const auto u = static_cast<unsigned char>(c);
-        return u < 0x20 || u == 0x7F || u == ' ';
+        return u < 0x20 || u == 0x7F;
       })) {
     return UrlRefusal::ControlOrSpace;
   }
@@ -108,23 +133,29 @@ std::optional<UrlRefusal> character_fault(std::string_view url) {
   const char* end = url.data() + url.size();
   for (const char* p = url.data(); p < end; p = g_utf8_next_char(p)) {
     gunichar c = g_utf8_get_char(p);
-    if (g_unichar_iscntrl(c) || g_unichar_isspace(c)) return UrlRefusal::ControlOrSpace;
+    if (c != ' ' && (g_unichar_iscntrl(c) || g_unichar_isspace(c))) {
+      return UrlRefusal::ControlOrSpace;
+    }
   }
   return std::nullopt;
 }
 
-// Whether a mailto query names a header that makes mail clients attach a local file. Names
-// are compared decoded, without letter case or surrounding blanks, and "&", ";" and "?" all
-// separate headers, since clients split them differently.
-bool names_attachment(std::string_view query) {
-  const std::string text = decoded(query);
+// Whether the headers of a mail link name one that makes mail clients attach a local file.
+// `headers` is everything after the link's first "?" or "#": some clients read headers up to
+// the end of the link, fragment included. Names are compared decoded, without letter case,
+// surrounding blanks or controls, and up to a NUL (where a C client stops reading); "&",
+// ";", "?" and "#" all separate headers, since clients split them differently.
+bool names_attachment(std::string_view headers) {
+  const std::string text = decoded(headers);
+  const auto blank_or_control = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
   size_t start = 0;
   while (start <= text.size()) {
-    size_t end = std::min(text.find_first_of("&;?", start), text.size());
+    size_t end = std::min(text.find_first_of("&;?#", start), text.size());
     std::string_view field(text.data() + start, end - start);
     std::string_view name = field.substr(0, field.find('='));
-    while (!name.empty() && g_ascii_isspace(name.front())) name.remove_prefix(1);
-    while (!name.empty() && g_ascii_isspace(name.back())) name.remove_suffix(1);
+    name = name.substr(0, name.find('\0'));
+    while (!name.empty() && blank_or_control(name.front())) name.remove_prefix(1);
+    while (!name.empty() && blank_or_control(name.back())) name.remove_suffix(1);
     const std::string lower = lowered(name);
     if (lower == "attach" || lower == "attachment") return true;
     start = end + 1;
@@ -189,17 +220,13 @@ std::expected<std::string, UrlRefusal> normal_web_url(std::string_view url,
   }
   const char* raw_path = g_uri_get_path(uri.get());
   std::string_view path_text = raw_path && *raw_path ? raw_path : "/";
-  auto path = escaped(path_text, Part::Path);
-  if (!path) return std::unexpected(UrlRefusal::Malformed);
-  out += *path;
+  out += escaped(path_text, Part::Path);
   for (auto [text_of, part, mark] :
        {std::tuple{g_uri_get_query(uri.get()), Part::Query, '?'},
         std::tuple{g_uri_get_fragment(uri.get()), Part::Fragment, '#'}}) {
     if (!text_of) continue;
-    auto piece = escaped(text_of, part);
-    if (!piece) return std::unexpected(UrlRefusal::Malformed);
     out += mark;
-    out += *piece;
+    out += escaped(text_of, part);
   }
   return out;
 }
@@ -209,6 +236,11 @@ std::expected<std::string, UrlRefusal> normal_opaque_url(std::string_view url,
                                                          const std::string& scheme) {
   std::string_view rest = url.substr(scheme.size() + 1);
   if (rest.starts_with("//")) return std::unexpected(UrlRefusal::Malformed);
+  if (size_t headers = rest.find_first_of("?#"); scheme == "mailto" &&
+                                                 headers != std::string_view::npos &&
+                                                 names_attachment(rest.substr(headers + 1))) {
+    return std::unexpected(UrlRefusal::MailAttachment);
+  }
   std::optional<std::string_view> fragment;
   if (size_t hash = rest.find('#'); hash != std::string_view::npos) {
     fragment = rest.substr(hash + 1);
@@ -219,22 +251,10 @@ std::expected<std::string, UrlRefusal> normal_opaque_url(std::string_view url,
     query = rest.substr(mark + 1);
     rest = rest.substr(0, mark);
   }
-  auto path = escaped(rest, Part::OpaquePath);
-  if (!path || (path->empty() && !query)) return std::unexpected(UrlRefusal::Malformed);
-  std::string out = scheme + ":" + *path;
-  if (query) {
-    auto piece = escaped(*query, Part::Query);
-    if (!piece) return std::unexpected(UrlRefusal::Malformed);
-    if (scheme == "mailto" && names_attachment(*query)) {
-      return std::unexpected(UrlRefusal::MailAttachment);
-    }
-    out += "?" + *piece;
-  }
-  if (fragment) {
-    auto piece = escaped(*fragment, Part::Fragment);
-    if (!piece) return std::unexpected(UrlRefusal::Malformed);
-    out += "#" + *piece;
-  }
+  if (rest.empty() && !query) return std::unexpected(UrlRefusal::Malformed);
+  std::string out = scheme + ":" + escaped(rest, Part::OpaquePath);
+  if (query) out += "?" + escaped(*query, Part::Query);
+  if (fragment) out += "#" + escaped(*fragment, Part::Fragment);
   return out;
 }
 
@@ -247,8 +267,9 @@ std::expected<std::string, UrlRefusal> normalise_url_to_open(std::string_view ur
     return std::unexpected(UrlRefusal::Malformed);
   }
   const std::string scheme = lowered(url.substr(0, colon));
-  if (scheme == "http" || scheme == "https") return normal_web_url(url, scheme);
-  if (scheme == "mailto" || scheme == "tel") return normal_opaque_url(url, scheme);
+  const std::string text = with_blanks_and_stray_percents_escaped(url);
+  if (scheme == "http" || scheme == "https") return normal_web_url(text, scheme);
+  if (scheme == "mailto" || scheme == "tel") return normal_opaque_url(text, scheme);
   return std::unexpected(UrlRefusal::Malformed);
 }
 

@@ -13,16 +13,18 @@ namespace dossarim::services {
 // Why a link is not opened.
 enum class UrlRefusal {
   Malformed,       // not an absolute http, https, mailto or tel URL that parses
-  ControlOrSpace,  // holds a control character or white space (a line break, a tab, U+00A0...)
-  MailAttachment,  // a mailto link naming a file to attach ("attach", "attachment")
+  ControlOrSpace,  // holds a control character or white space other than an inner blank (a
+                   // line break, a tab, U+00A0, a blank at either end...)
+  MailAttachment,  // a mailto link naming a file to attach ("attach", "attachment"), in its
+                   // query or its fragment
 };
 
 // The normal form of `url`: scheme and host in lower case, an international host name in its
 // ASCII form, no default port, dot segments removed, an empty http(s) path written "/", and
-// characters outside the URL syntax (non-ASCII text, quotes, angle brackets) percent-encoded.
-// Refuses anything that is not an http, https, mailto or tel URL; a host with characters that
-// no host name may hold, user information, a backslash before the query or a malformed
-// percent escape are Malformed.
+// characters outside the URL syntax (blanks, non-ASCII text, quotes, angle brackets, a "%"
+// that starts no escape) percent-encoded, as a browser writes them. Refuses anything that is
+// not an http, https, mailto or tel URL; a host with characters that no host name may hold,
+// user information or a backslash before the query are Malformed.
 std::expected<std::string, UrlRefusal> normalise_url_to_open(std::string_view url);
 
 }  // namespace dossarim::services

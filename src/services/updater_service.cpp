@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <limits.h>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 
 #include "services/checked_path.hpp"
 #include "services/minisign.hpp"
+#include "services/program_header.hpp"
 #include "services/semver.hpp"
 #include "services/service_args.hpp"
 
@@ -31,6 +33,8 @@ using Result = ServiceResult;
 
 constexpr std::uint64_t kMaxManifestBytes = 1024 * 1024;
 constexpr std::chrono::milliseconds kManifestTimeout{30'000};
+constexpr std::string_view kRestartNeeded =
+    "the program has been updated: restart it to finish the update";
 
 std::string errno_text(int err) {
   return std::generic_category().message(err);
@@ -73,6 +77,20 @@ class PackageFile {
   int fd() const { return fd_.get(); }
   fs::path folder() const { return program_.parent_path(); }
 
+  // The package's first bytes.
+  std::expected<std::string, std::string> header() const {
+    return first_bytes(fd_.get(), "the package");
+  }
+
+  // The first bytes of the program file that the package would replace.
+  std::expected<std::string, std::string> program_header() const {
+    auto program = open_at(place_, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (!program)
+      return std::unexpected("cannot read " + program_.string() + ": " +
+                             errno_text(program.error()));
+    return first_bytes(program->get(), program_.string());
+  }
+
   // Puts the verified package in the program's place: the program's permission bits,
   // flushed, then renamed over the program. On failure the program is untouched.
   std::expected<void, std::string> replace_program() {
@@ -104,6 +122,17 @@ class PackageFile {
 
   std::unexpected<std::string> failed(const std::string& step) const {
     return std::unexpected(step + ": " + errno_text(errno));
+  }
+
+  static std::expected<std::string, std::string> first_bytes(int fd, const std::string& what) {
+    std::string bytes(kProgramHeaderSize, '\0');
+    ssize_t n;
+    do {
+      n = ::pread(fd, bytes.data(), bytes.size(), 0);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return std::unexpected("cannot read " + what + ": " + errno_text(errno));
+    bytes.resize(static_cast<size_t>(n));
+    return bytes;
   }
 
   // Opens (O_CREAT) or links (linker) the file under a fresh hidden name beside the program.
@@ -172,14 +201,26 @@ std::optional<std::string> text_member(const Json& object, const char* key) {
   return it->get<std::string>();
 }
 
+// What the commands of one updater share.
+struct UpdaterState {
+  explicit UpdaterState(UpdaterSettings s) : settings(std::move(s)) {}
+  const UpdaterSettings settings;
+  // Set once an install replaced the program file: this process still runs the old program,
+  // and another update would start from a file that is no longer its own.
+  std::atomic<bool> program_replaced = false;
+  // Held from the last look at program_replaced through the replacement, so that of two
+  // updates installed at once only the first replaces the program.
+  std::mutex installing;
+};
+
 class UpdaterService : public Service {
  public:
   explicit UpdaterService(UpdaterSettings settings)
-      : s_(std::make_shared<const UpdaterSettings>(std::move(settings))) {}
+      : s_(std::make_shared<UpdaterState>(std::move(settings))) {}
   std::string_view group() const override { return "updater"; }
 
   void handle(std::string_view name, const Request& request, Responder respond) override {
-    using Handler = Result (*)(const UpdaterSettings&, const Json&);
+    using Handler = Result (*)(UpdaterState&, const Json&);
     static const std::map<std::string_view, Handler> handlers = {
         {"check", &check},
         {"download", &download},
@@ -191,16 +232,17 @@ class UpdaterService : public Service {
       respond(std::unexpected(Json("unknown command " + std::string(name))));
       return;
     }
-    run_or_refuse(s_->run, respond,
-                  [settings = s_, handler = it->second, args = request.args, respond]() mutable {
-                    respond_with(respond, [&] { return handler(*settings, args); });
+    run_or_refuse(s_->settings.run, respond,
+                  [state = s_, handler = it->second, args = request.args, respond]() mutable {
+                    respond_with(respond, [&] { return handler(*state, args); });
                   });
   }
 
  private:
   // ---- check ----
 
-  static Result check(const UpdaterSettings& s, const Json& args) {
+  static Result check(UpdaterState& state, const Json& args) {
+    const UpdaterSettings& s = state.settings;
     auto headers = args::headers(args, "headers");
     if (!headers) return std::unexpected(headers.error());
     TransferSettings transfer = s.transfer;
@@ -304,36 +346,48 @@ class UpdaterService : public Service {
     return std::pair{*rid, std::move(update)};
   }
 
-  static Result download(const UpdaterSettings& s, const Json& args) {
-    return fetch_then_maybe_install(s, args, false);
+  static Result download(UpdaterState& state, const Json& args) {
+    return fetch_then_maybe_install(state, args, false);
   }
 
-  static Result install(const UpdaterSettings& s, const Json& args) {
-    auto found = update_of(s, args);
+  static Result install(UpdaterState& state, const Json& args) {
+    auto found = update_of(state.settings, args);
     if (!found) return std::unexpected(found.error());
     auto& update = found->second;
     std::lock_guard lock(update->busy);
     if (!update->package) return std::unexpected("the update has not been downloaded");
-    if (auto ok = verify_and_replace(s, *update); !ok) return std::unexpected(ok.error());
+    if (auto ok = verify_and_replace(state, *update); !ok) return std::unexpected(ok.error());
     return nullptr;
   }
 
-  static Result download_and_install(const UpdaterSettings& s, const Json& args) {
-    return fetch_then_maybe_install(s, args, true);
+  static Result download_and_install(UpdaterState& state, const Json& args) {
+    return fetch_then_maybe_install(state, args, true);
   }
 
-  static Result fetch_then_maybe_install(const UpdaterSettings& s, const Json& args, bool install) {
+  static Result fetch_then_maybe_install(UpdaterState& state, const Json& args, bool install) {
+    const UpdaterSettings& s = state.settings;
     auto headers = args::headers(args, "headers");
     if (!headers) return std::unexpected(headers.error());
     auto found = update_of(s, args);
     if (!found) return std::unexpected(found.error());
     auto& [rid, update] = *found;
     std::lock_guard lock(update->busy);
+    if (restart_needed(state)) return std::unexpected(std::string(kRestartNeeded));
     if (auto ok = fetch_package(s, rid, *update, *headers); !ok) return std::unexpected(ok.error());
     if (install) {
-      if (auto ok = verify_and_replace(s, *update); !ok) return std::unexpected(ok.error());
+      if (auto ok = verify_and_replace(state, *update); !ok) return std::unexpected(ok.error());
     }
     return nullptr;
+  }
+
+  // Whether the program file is no longer the one this process runs: an install of this
+  // process replaced it, or something else did (the running program's link then names a
+  // deleted file). Only a restart makes the new program the running one.
+  static bool restart_needed(const UpdaterState& state) {
+    if (state.program_replaced) return true;
+    std::error_code ec;
+    const fs::path target = fs::read_symlink(configured_program(state.settings), ec);
+    return !ec && target.native().ends_with(" (deleted)");
   }
 
   static void emit(const UpdaterSettings& s, Json payload) {
@@ -391,33 +445,63 @@ class UpdaterService : public Service {
   }
 
   // Verifies the downloaded package from its file, then puts it in the program's place. A
-  // refused package is dropped (a new download is needed); the program is untouched on
-  // every failure.
-  static std::expected<void, std::string> verify_and_replace(const UpdaterSettings& s,
-                                                             Update& update) {
+  // refused package is dropped (a new download is needed), and so is one that comes after
+  // the program was replaced; the program is untouched on every failure.
+  static std::expected<void, std::string> verify_and_replace(UpdaterState& state, Update& update) {
+    std::lock_guard installing(state.installing);
+    if (restart_needed(state)) {
+      update.package.reset();
+      return std::unexpected(std::string(kRestartNeeded));
+    }
     const auto refused = [&update](const std::string& why) {
       update.package.reset();
       return std::unexpected("the update was refused: " + why);
     };
-    auto key = minisign::parse_public_key(s.pubkey);
+    auto key = minisign::parse_public_key(state.settings.pubkey);
     if (!key) return refused(key.error());
     if (auto ok = minisign::verify_file(*key, update.signature, update.package->fd()); !ok) {
       return refused(ok.error());
     }
+    if (auto ok = runs_in_place(*update.package); !ok) return refused(ok.error());
     if (auto ok = update.package->replace_program(); !ok) {
       return std::unexpected("cannot install the update: " + ok.error());
     }
+    state.program_replaced = true;
     update.package.reset();
     return {};
   }
 
+  // Whether the package is a program that runs here, of the kind it replaces: an ELF program
+  // for this processor, and an AppImage when the program is one (a bare program in an
+  // AppImage's place would lack the libraries the AppImage carried).
+  static std::expected<void, std::string> runs_in_place(const PackageFile& package) {
+    auto header = package.header();
+    if (!header) return std::unexpected(header.error());
+    const auto not_a_program = [](const std::string& why) {
+      return std::unexpected("the package is not a program for " + current_platform_key() + ": " +
+                             why);
+    };
+    if (auto ok = check_runs_here(*header); !ok) return not_a_program(ok.error());
+    auto program = package.program_header();
+    if (!program) return std::unexpected(program.error());
+    if (is_appimage(*program) && !is_appimage(*header)) {
+      return not_a_program("it is not an AppImage, as the program it would replace is");
+    }
+    return {};
+  }
+
+  // The file an install replaces, as configured: $APPIMAGE when the program runs as an
+  // AppImage (the running executable is then a file inside its mounted image), else the
+  // running executable's own file.
+  static fs::path configured_program(const UpdaterSettings& s) {
+    if (!s.program.empty()) return s.program;
+    const char* appimage = std::getenv("APPIMAGE");
+    return appimage && *appimage ? fs::path(appimage) : fs::path("/proc/self/exe");
+  }
+
   // The file an install replaces, with its links resolved.
   static std::expected<fs::path, std::string> program_file(const UpdaterSettings& s) {
-    fs::path program = s.program;
-    if (program.empty()) {
-      const char* appimage = std::getenv("APPIMAGE");
-      program = appimage && *appimage ? fs::path(appimage) : fs::path("/proc/self/exe");
-    }
+    const fs::path program = configured_program(s);
     std::error_code ec;
     fs::path resolved = fs::canonical(program, ec);
     if (ec) return std::unexpected("the program file " + program.string() + " is not found");
@@ -427,7 +511,7 @@ class UpdaterService : public Service {
     return resolved;
   }
 
-  std::shared_ptr<const UpdaterSettings> s_;
+  std::shared_ptr<UpdaterState> s_;
 };
 
 }  // namespace

@@ -9,14 +9,19 @@
 //                         into memory), reporting progress; a package larger than the bound
 //                         is refused, one that announces such a length before its body
 //   install               verifies that file's minisign signature against the configured
-//                         public key, then renames it over the program file
+//                         public key and that it is a program for this machine, then renames
+//                         it over the program file
 //   download_and_install  both
 //
-// The program file is replaced only after the signature (and its trusted comment) verified:
-// an unsigned, tampered or wrongly signed package is refused, dropped, and the program file
-// stays as it was. The package file lies in the program's folder, without a name while the
-// file system allows that; it is flushed and renamed over the program, so the old file is
-// intact on every failure.
+// The program file is replaced only after the signature (and its trusted comment) verified
+// and the package's header showed an ELF program for this machine's processor (and an
+// AppImage when the program is one): an unsigned, tampered or wrongly signed package, or one
+// of another kind, is refused, dropped, and the program file stays as it was. The package file
+// lies in the program's folder, without a name while the file system allows that; it is
+// flushed and renamed over the program, so the old file is intact on every failure. Once the
+// program file was replaced (by an install, or by anything else while the program runs), a
+// download or install fails with "the program has been updated: restart it to finish the
+// update".
 //
 // The manifest: {"version": "1.2.3", "notes": text, "pub_date": RFC 3339 text,
 //                "platforms": {"linux-x86_64": {"url": https URL, "signature": text}}}

@@ -74,6 +74,21 @@ class OpenerTest : public ::testing::Test {
     return outcome.value();
   }
 
+  // Writes `content` into the case folder as `name` and opens it: the content type handed to
+  // the handler, or the reason of the refusal (after "Not allowed to open path <path>: ").
+  std::string open_document(const std::string& name, const std::string& content) {
+    const fs::path file = paths.cache / "case_documents" / name;
+    std::ofstream(file, std::ios::binary) << content;
+    launcher->opened.clear();
+    launcher->types.clear();
+    auto outcome = call("open_path", {{"path", file.string()}});
+    if (outcome) return launcher->types.empty() ? "nothing handed" : launcher->types.front();
+    const std::string refused = "Not allowed to open path " + file.string() + ": ";
+    const std::string error = outcome.error().get<std::string>();
+    if (!launcher->opened.empty()) return "opened although refused: " + error;
+    return error.starts_with(refused) ? error.substr(refused.size()) : "other error: " + error;
+  }
+
   testing_support::TempDir tmp;
   fs::path home;
   Folders folders;
@@ -210,7 +225,6 @@ TEST_F(OpenerTest, OpenUrlRefusesControlCharactersAndWhiteSpace) {
       {"line_feed_then_file_url", "http://example.org\nfile:///etc/passwd"},
       {"carriage_return", "https://example.org/\r"},
       {"tab_in_host", "https://exam\tple.org/"},
-      {"space_in_path", "https://example.org/a b"},
       {"leading_space", " https://example.org/"},
       {"trailing_space", "https://example.org/ "},
       {"nul", std::string("https://example.org/\0x", 22)},
@@ -249,6 +263,15 @@ TEST_F(OpenerTest, OpenUrlRefusesMailLinksThatAttachFiles) {
       "mailto:a@example.org?subject=x%26attach%3D/etc/passwd",
       "mailto:?attach=/etc/passwd",
       "MAILTO:a@example.org?attach",
+      // Some mail clients read headers up to the end of the link, fragment included.
+      "mailto:a@x.pt#?attach=/home/u/Documentos/contrato.pdf",
+      "mailto:a@x.pt?subject=x#&attach=/home/u/Documentos/contrato.pdf",
+      "mailto:a@x.pt?subject=x#attach=/etc/passwd",
+      "mailto:a@x.pt#attachment=/etc/passwd",
+      "mailto:a@x.pt?subject=x%23attach=/etc/passwd",
+      "mailto:a@x.pt?subject=Re: Processo& attach =/etc/passwd",
+      "mailto:a@x.pt?%0Aattach=/etc/passwd",
+      "mailto:a@x.pt?attach%00ed=/etc/passwd",
   };
   for (const std::string url : attaching) {
     launcher->opened.clear();
@@ -259,8 +282,10 @@ TEST_F(OpenerTest, OpenUrlRefusesMailLinksThatAttachFiles) {
     EXPECT_TRUE(launcher->opened.empty()) << url;
   }
   // Other headers, and "attach" where it is no header name, pass.
-  for (const std::string url : {"mailto:a@example.org?subject=attach&body=attachment",
-                                "mailto:attach@example.org", "mailto:a@example.org?attached=1"}) {
+  for (const std::string url :
+       {"mailto:a@example.org?subject=attach&body=attachment", "mailto:attach@example.org",
+        "mailto:a@example.org?attached=1", "mailto:a@example.org?subject=Processo#123",
+        "mailto:a@example.org#attached"}) {
     launcher->opened.clear();
     EXPECT_TRUE(call("open_url", {{"url", url}})) << url;
     EXPECT_EQ(launcher->opened, std::vector<std::string>{"url " + url});
@@ -290,9 +315,26 @@ TEST_F(OpenerTest, OpenUrlHandsTheHandlerTheNormalForm) {
        "mailto:tribunal@example.pt?subject=Cita%C3%A7%C3%A3o%20n.%C2%BA%201"},
       {"mailto_scheme_case", "MailTo:a@example.org", "mailto:a@example.org"},
       {"tel", "tel:+351213000000", "tel:+351213000000"},
+      // Blanks and a "%" that starts no escape are encoded, as a browser does.
+      {"mail_subject_with_blanks", "mailto:a@x.pt?subject=Ação n.º 1",
+       "mailto:a@x.pt?subject=A%C3%A7%C3%A3o%20n.%C2%BA%201"},
+      {"mail_subject_reply", "mailto:a@x.pt?subject=Re: Processo&body=Caro colega,%0D%0Asegue",
+       "mailto:a@x.pt?subject=Re:%20Processo&body=Caro%20colega,%0D%0Asegue"},
+      {"tel_with_blanks", "tel:+351 21 300 0000", "tel:+351%2021%20300%200000"},
+      {"blank_in_path", "https://example.org/Processo 123/peça final.pdf",
+       "https://example.org/Processo%20123/pe%C3%A7a%20final.pdf"},
+      {"blank_in_query", "https://example.org/pesquisa?q=direito civil&p=2",
+       "https://example.org/pesquisa?q=direito%20civil&p=2"},
+      {"blank_in_fragment", "https://example.org/a#artigo 5", "https://example.org/a#artigo%205"},
+      {"bare_percent_in_query", "https://example.org/?q=50%", "https://example.org/?q=50%25"},
+      {"percent_before_non_hex", "https://example.org/%zz", "https://example.org/%25zz"},
+      {"percent_before_one_digit", "https://example.org/%4", "https://example.org/%254"},
+      {"percent_before_escape", "https://example.org/%%2F", "https://example.org/%25%2F"},
+      {"bare_percent_in_fragment", "https://example.org/#100%", "https://example.org/#100%25"},
+      {"tel_bare_percent", "tel:%", "tel:%25"},
+      {"mail_bare_percent", "mailto:a@x.pt?subject=IVA a 23%",
+       "mailto:a@x.pt?subject=IVA%20a%2023%25"},
   };
-  // "n.º 1" holds spaces: build that row's given text without them being refused.
-  rows[11].given = "mailto:tribunal@example.pt?subject=Cita\xc3\xa7\xc3\xa3o%20n.\xc2\xba%201";
   for (const auto& row : rows) {
     launcher->opened.clear();
     auto outcome = call("open_url", {{"url", row.given}});
@@ -312,13 +354,13 @@ TEST_F(OpenerTest, OpenUrlRefusesWhatDoesNotParseStrictly) {
       "https://exa<mple.org/",
       "https://exa%3Cmple.org/",
       "https://example.org:99999/",
-      "https://example.org/%zz",
-      "https://example.org/%4",
+      "https://exa mple.org/",
+      "https://exa%mple.org/",
+      "https://example.org: 80/",
       "https://[fe80::1%25eth0]/",
       "https://",
       "mailto:",
       "mailto://a@example.org",
-      "tel:%",
       "//example.org/",
       ":foo",
   };
@@ -397,6 +439,143 @@ TEST_F(OpenerTest, OpenPathRefusesProgramsAndLaunchers) {
   EXPECT_EQ(launcher->types, std::vector<std::string>{"inode/directory"});
   EXPECT_EQ(shown(call("open_path", {{"path", (docs / "nada.pdf").string()}})),
             shown(std::unexpected(Json("no such file: " + (docs / "nada.pdf").string()))));
+}
+
+// The first bytes of a ZIP archive whose first entry is `name`, stored with `data`: what
+// content sniffing reads of ZIP-based documents.
+std::string zip_head(const std::string& name, const std::string& data) {
+  auto le16 = [](std::size_t v) { return std::string{char(v & 0xFF), char((v >> 8) & 0xFF)}; };
+  auto le32 = [&](std::size_t v) { return le16(v & 0xFFFF) + le16(v >> 16); };
+  return std::string("PK\x03\x04", 4) + le16(10) + le16(0) + le16(0) + le16(0) + le16(0) + le32(0) +
+         le32(data.size()) + le32(data.size()) + le16(name.size()) + le16(0) + name + data;
+}
+
+TEST_F(OpenerTest, OpenPathOpensOnlyDocuments) {
+  const std::string ole =
+      std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + std::string(504, '\0');
+  const std::string mail = "From: a@x.pt\r\nTo: b@x.pt\r\nSubject: Processo\r\n\r\nSegue.\r\n";
+  const std::string html = "<!DOCTYPE html><html><script>alert(1)</script></html>";
+  const std::string svg =
+      "<svg xmlns=\"http://www.w3.org/2000/svg\"><script>alert(1)</script></svg>";
+  const std::string not_opened = " are not opened";
+  struct Row {
+    const char* name;
+    std::string file;
+    std::string content;
+    std::string outcome;  // the content type handed to the handler, or the reason of the refusal
+  } rows[] = {
+      {"pdf", "sentenca.pdf", "%PDF-1.7\n", "application/pdf"},
+      {"png", "digitalizacao.png", "\x89PNG\r\n\x1A\n", "image/png"},
+      {"jpeg", "foto.jpg", "\xFF\xD8\xFF\xE0", "image/jpeg"},
+      {"opendocument", "peticao.odt",
+       zip_head("mimetype", "application/vnd.oasis.opendocument.text"),
+       "application/vnd.oasis.opendocument.text"},
+      {"office_open_xml", "contrato.docx", zip_head("[Content_Types].xml", "<Types/>"),
+       "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+      {"office_open_xml_sheet", "custas.xlsx", zip_head("[Content_Types].xml", "<Types/>"),
+       "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
+      {"older_office", "procuracao.doc", ole, "application/msword"},
+      {"older_office_sheet", "honorarios.xls", ole, "application/vnd.ms-excel"},
+      {"rtf", "minuta.rtf", "{\\rtf1\\ansi Minuta}", "application/rtf"},
+      {"plain_text", "notas.txt", "Prazo: 10 dias.", "text/plain"},
+      {"csv", "prazos.csv", "processo,prazo\n1/24,10\n", "text/csv"},
+      {"mail_message", "citacao.eml", mail, "message/rfc822"},
+      {"zip_archive", "anexos.zip", zip_head("a.pdf", "%PDF-1.4\n"), "application/zip"},
+      {"empty_text", "vazio.txt", "", "text/plain"},
+      // Scripts that a browser runs as a local file.
+      {"html", "pagina.html", html, "files of type text/html" + not_opened},
+      {"html_named_txt", "leia.txt", html, "files of type text/html" + not_opened},
+      {"xhtml", "pagina.xhtml", "<html xmlns=\"http://www.w3.org/1999/xhtml\"/>",
+       "files of type application/xhtml+xml" + not_opened},
+      {"svg", "logo.svg", svg, "files of type image/svg+xml" + not_opened},
+      {"svg_named_png", "logo.png", svg, "files of type image/svg+xml" + not_opened},
+      // Installer and mount prompts.
+      {"snap", "app.snap", "hsqs", "files of type application/vnd.snap" + not_opened},
+      {"firefox_extension", "addon.xpi", zip_head("manifest.json", "{}"),
+       "files of type application/x-xpinstall" + not_opened},
+      {"disc_image", "disco.iso", std::string(64, '\0'),
+       "files of type application/x-cd-image" + not_opened},
+      // Code of other kinds.
+      {"php", "index.php", "<?php system($_GET['c']);",
+       "files of type application/x-php" + not_opened},
+      {"python_bytecode", "m.pyc", "\x6F\x0D\x0D\x0A",
+       "files of type application/x-python-bytecode" + not_opened},
+      {"vbscript", "macro.vbs", "MsgBox 1", "files of type text/vbscript" + not_opened},
+      {"macro_document", "contrato.docm", zip_head("[Content_Types].xml", "<Types/>"),
+       "files of type application/vnd.ms-word.document.macroEnabled.12" + not_opened},
+      {"postscript_image", "figura.eps", "%!PS-Adobe-3.0 EPSF-3.0\n",
+       "files of type image/x-eps" + not_opened},
+      // Names another system's emulator may claim: text under a name that says nothing of it
+      // never reaches a program that might pick its own handling by the name.
+      {"batch", "correr.bat", "@echo off\r\ndel *.*\r\n",
+       "its name does not say what kind of document it is"},
+      {"command", "correr.cmd", "@echo off\r\n",
+       "its name does not say what kind of document it is"},
+      {"html_application", "app.hta", html, "files of type text/html" + not_opened},
+      {"script_file", "job.wsf", "<job><script language=\"VBScript\">MsgBox 1</script></job>",
+       "files of type text/html" + not_opened},
+      {"unknown_name_text", "LEIA-ME", "Leia.",
+       "its name does not say what kind of document it is"},
+      {"unknown_name_pdf", "sem-extensao", "%PDF-1.4\n", "application/pdf"},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(open_document(row.file, row.content), row.outcome) << row.name;
+  }
+}
+
+// XML opens unless a browser would show it as a web page: judged by its root element, by
+// every namespace it declares, by a style sheet it names and by its document type.
+TEST_F(OpenerTest, OpenPathOpensXmlWithoutWebContent) {
+  const std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+  const std::string script =
+      "<h:script xmlns:h=\"http://www.w3.org/1999/xhtml\">alert(1)</h:script>";
+  // A declaration that the reader's 64 KiB pieces cut in two, 20 bytes into it.
+  const std::string opening = head + "<processo>";
+  const std::string far_script =
+      opening + std::string(65536 - opening.size() - script.find("xmlns") - 20, ' ') + script +
+      "</processo>";
+  struct Row {
+    const char* name;
+    std::string content;
+    std::string outcome;  // "application/xml", or the reason of the refusal
+  } rows[] = {
+      {"plain", head + "<processo numero=\"1/24\"><parte>A</parte></processo>", "application/xml"},
+      {"prolog_comment_doctype_and_namespace",
+       head + "<!-- exportado -->\n<!DOCTYPE processo SYSTEM \"processo.dtd\">\n"
+              "<processo xmlns=\"urn:pt:tribunais:processo\" "
+              "xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\"/>",
+       "application/xml"},
+      {"feed", "<rss version=\"2.0\"><channel><title>Acordaos</title></channel></rss>",
+       "application/xml"},
+      {"xhtml_root_with_prefix", "<x:html xmlns:x=\"http://www.w3.org/1999/xhtml\"/>",
+       "the XML file is a web page or drawing (root element <x:html>)"},
+      {"svg_root_in_upper_case", head + "<SVG/>",
+       "the XML file is a web page or drawing (root element <SVG>)"},
+      {"xhtml_inside", head + "<processo>" + script + "</processo>",
+       "the XML file declares the XHTML namespace"},
+      {"svg_inside_single_quotes", head + "<p><s:svg xmlns:s = 'http://www.w3.org/2000/svg'/></p>",
+       "the XML file declares the SVG namespace"},
+      {"default_namespace_below_root",
+       head + "<p><iframe xmlns=\"http://www.w3.org/1999/xhtml\" src=\"javascript:alert(1)\"/></p>",
+       "the XML file declares the XHTML namespace"},
+      {"namespace_written_with_references",
+       head + "<p xmlns:h=\"http&#58;//www.w3.org/1999/&#x78;html\"><h:script/></p>",
+       "the XML file declares the XHTML namespace"},
+      {"namespace_cut_between_reads", far_script, "the XML file declares the XHTML namespace"},
+      {"style_sheet", head + "<?xml-stylesheet type=\"text/xsl\" href=\"page.xsl\"?><p/>",
+       "the XML file names a style sheet"},
+      {"internal_document_type",
+       head + "<!DOCTYPE p [<!ENTITY ns \"http://www.w3.org/1999/xhtml\">]><p xmlns:h=\"&ns;\"/>",
+       "the XML file declares entities or attributes in its document type"},
+      {"utf16", std::string("\xFF\xFE<\0p\0/\0>\0", 10),
+       "the XML file has no root element in its first 64 KiB"},
+      {"escape_sequence", head + "<p xm\x1B(Blns:h=\"http://www.w3.org/1999/xhtml\"/>",
+       "the XML file holds bytes that are not text"},
+      {"not_xml", "Prazo: 10 dias.", "the XML file has no root element in its first 64 KiB"},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(open_document("dados.xml", row.content), row.outcome) << row.name;
+  }
 }
 
 }  // namespace

@@ -1,12 +1,17 @@
 #include "services/updater_service.hpp"
 
+#include <elf.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -101,6 +106,20 @@ std::string random_bytes(std::size_t size) {
   return out;
 }
 
+// The first bytes of this test's own program: an ELF header for this machine.
+std::string own_program_header() {
+  std::ifstream in("/proc/self/exe", std::ios::binary);
+  std::string header(64, '\0');
+  in.read(header.data(), static_cast<std::streamsize>(header.size()));
+  return header;
+}
+
+// A package of `size` bytes that is a program for this machine (by its header).
+std::string program_package(std::size_t size) {
+  const std::string header = own_program_header();
+  return header + random_bytes(size - header.size());
+}
+
 std::string manifest(const std::string& version, const std::string& url,
                      const std::string& signature) {
   return Json{{"version", version},
@@ -120,7 +139,7 @@ class UpdaterServiceTest : public ::testing::Test {
     fs::create_directories(program.parent_path());
     write_whole(program, kOldProgram);
     fs::permissions(program, fs::perms(0755));
-    package = random_bytes(300 * 1024);
+    package = program_package(300 * 1024);
     write_whole(tmp.path() / "package", package);
     signature = key.sign(tmp.path() / "package");
     serve(manifest("0.5.0", portal.origin() + kPackagePath, base64(signature)));
@@ -540,6 +559,138 @@ TEST_F(UpdaterServiceTest, OnlyAWholeVerifiedDownloadIsInstalled) {
   auto again = call(*service, "install", {{"rid", rid}});
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), "the update has not been downloaded");
+}
+
+// Only a program for this machine takes the program's place, and only an AppImage takes an
+// AppImage's: a validly signed package of another kind is refused before anything is
+// replaced, and dropped.
+TEST_F(UpdaterServiceTest, PackagesThatDoNotRunHereAreRefused) {
+  const std::string own = own_program_header();
+  Elf64_Half own_machine = 0;
+  std::memcpy(&own_machine, own.data() + EI_NIDENT + 2, sizeof own_machine);
+  const bool on_x86_64 = own_machine == EM_X86_64;
+  const auto patched = [&](std::size_t at, std::string bytes) {
+    std::string header = own;
+    header.replace(at, bytes.size(), bytes);
+    return header + random_bytes(4096);
+  };
+  const auto le16 = [](unsigned v) { return std::string{char(v & 0xFF), char(v >> 8)}; };
+  const std::string appimage_mark("AI\x02", 3);
+  const std::string refused =
+      "the update was refused: the package is not a program for " + current_platform_key() + ": ";
+  struct Row {
+    const char* name;
+    std::string served;
+    bool program_is_appimage;  // the file replaced is an AppImage ($APPIMAGE)
+    std::string error;         // empty: installed
+  } rows[] = {
+      {"signed_text_file", "#!/bin/sh\necho 0.5.0\n", false, refused + "it is not an ELF program"},
+      {"too_short",
+       "\x7f"
+       "ELF",
+       false, refused + "it is not an ELF program"},
+      {"another_processor", patched(EI_NIDENT + 2, le16(on_x86_64 ? EM_AARCH64 : EM_X86_64)), false,
+       refused + "it is built for " + (on_x86_64 ? "aarch64" : "x86_64")},
+      {"another_word_size", patched(EI_CLASS, std::string(1, char(ELFCLASS32))), false,
+       refused + "it is a 32-bit program"},
+      {"object_file", patched(EI_NIDENT, le16(ET_REL)), false, refused + "it is not an executable"},
+      {"bare_program_for_an_appimage", patched(0, own), true,
+       refused + "it is not an AppImage, as the program it would replace is"},
+      {"appimage_for_an_appimage", patched(EI_ABIVERSION, appimage_mark), true, ""},
+      {"program_for_a_program", patched(0, own), false, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string old_program =
+        row.program_is_appimage ? patched(EI_ABIVERSION, appimage_mark) : kOldProgram;
+    write_whole(program, old_program);
+    write_whole(tmp.path() / "served", row.served);
+    serve(
+        manifest("0.5.0", portal.origin() + kPackagePath, base64(key.sign(tmp.path() / "served"))));
+    portal.on("GET", kPackagePath, reply(row.served));
+    auto s = settings();
+    if (row.program_is_appimage) {
+      s.program.clear();  // the program is the running AppImage's file
+      ::setenv("APPIMAGE", program.c_str(), 1);
+    }
+    auto service = make_updater_service(s);
+    const auto rid = offered_rid(*service);
+    auto outcome = call(*service, "download_and_install", {{"rid", rid}});
+    ::unsetenv("APPIMAGE");
+    if (row.error.empty()) {
+      ASSERT_TRUE(outcome) << outcome.error();
+      EXPECT_EQ(read_whole(program), row.served);
+    } else {
+      ASSERT_FALSE(outcome);
+      EXPECT_EQ(outcome.error(), row.error);
+      EXPECT_EQ(read_whole(program), old_program);
+      EXPECT_EQ(call(*service, "install", {{"rid", rid}}).error(),
+                "the update has not been downloaded")
+          << "a refused package is dropped";
+    }
+    EXPECT_EQ(strays(), std::vector<std::string>{});
+    EXPECT_EQ(open_files_in(program.parent_path()), std::vector<std::uintmax_t>{});
+  }
+}
+
+// Once an update replaced the program, this process still runs the old one: a further
+// download or install asks for a restart and leaves the new program alone.
+TEST_F(UpdaterServiceTest, ASecondUpdateAsksForARestart) {
+  const std::string restart = "the program has been updated: restart it to finish the update";
+  auto service = make_updater_service(settings());
+  const auto first = offered_rid(*service);
+  const auto waiting = offered_rid(*service);
+  ASSERT_TRUE(call(*service, "download", {{"rid", waiting}}));
+  auto installed = call(*service, "download_and_install", {{"rid", first}});
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ(read_whole(program), package);
+
+  const auto again = offered_rid(*service);
+  struct Row {
+    const char* name;
+    const char* command;
+    std::uint32_t rid;
+  } rows[] = {
+      {"install_of_an_earlier_download", "install", waiting},
+      {"download", "download", again},
+      {"download_and_install", "download_and_install", again},
+  };
+  for (const auto& row : rows) {
+    auto outcome = call(*service, row.command, {{"rid", row.rid}});
+    ASSERT_FALSE(outcome) << row.name;
+    EXPECT_EQ(outcome.error(), restart) << row.name;
+  }
+  EXPECT_EQ(read_whole(program), package);
+  EXPECT_EQ(strays(), std::vector<std::string>{});
+  EXPECT_EQ(open_files_in(program.parent_path()), std::vector<std::uintmax_t>{})
+      << "the earlier download is dropped";
+}
+
+// A running program whose file was replaced (here another process, its file renamed over)
+// is named by a link to a deleted file: the update asks for a restart instead of naming the
+// link as missing.
+TEST_F(UpdaterServiceTest, AProgramReplacedWhileRunningAsksForARestart) {
+  const fs::path running = tmp.path() / "other-bin" / "sleep";
+  fs::create_directories(running.parent_path());
+  fs::copy_file("/bin/sleep", running);
+  fs::permissions(running, fs::perms(0755));
+  pid_t pid = 0;
+  std::string seconds = "60";
+  char* argv[] = {const_cast<char*>(running.c_str()), seconds.data(), nullptr};
+  ASSERT_EQ(::posix_spawn(&pid, running.c_str(), nullptr, nullptr, argv, environ), 0);
+  write_whole(running.string() + ".new", package);
+  fs::rename(running.string() + ".new", running);
+
+  auto s = settings();
+  s.program = "/proc/" + std::to_string(pid) + "/exe";
+  auto service = make_updater_service(s);
+  const auto rid = offered_rid(*service);
+  auto outcome = call(*service, "download", {{"rid", rid}});
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), "the program has been updated: restart it to finish the update");
+  EXPECT_EQ(read_whole(running), package);
 }
 
 TEST(UpdaterSettingsTest, ReadsTheConfigurationEntry) {

@@ -1114,6 +1114,10 @@ Result<void> CitiusClient::login(const CitiusCredentials& credentials) {
   auto answer = post_form(kLoginPath, sign_in_pairs(*form, credentials));
   if (!answer) return std::unexpected(answer.error());
   if (looks_like_login_page(answer->body)) {
+    // A page the parser stopped reading shows neither a CAPTCHA nor the portal's reason.
+    if (auto unread = nesting_failure("login.aspx", html::Document::parse(answer->body))) {
+      return std::unexpected(std::move(*unread));
+    }
     auto again = parse_login_form(answer->body);
     if (again && again->captcha) {
       return fail(CitiusErrorCode::CaptchaRequired, std::string(kCaptchaMessage));

@@ -783,7 +783,9 @@ Result<void> DownloadCtx::push_ficheiros_or_single(std::string_view label,
       if (!reply) return std::unexpected(std::move(reply.error()));
       page = std::move(*reply);
       if (looks_like_erro_page(page, popup_url)) return {};
-      shown = parse_select_options(page, kDocumentOptionsSelector);
+      auto shown_now = popup_options(page, kDocumentOptionsSelector);
+      if (!shown_now) return std::unexpected(std::move(shown_now.error()));
+      shown = std::move(*shown_now);
     }
     auto token = extract_acto_processual_w(page);
     if (!token) continue;

@@ -646,11 +646,11 @@ struct Hop {
 struct BodyBound {
   std::uint64_t bytes;
   std::string_view what;  // "page", "document"
-  std::string_view size;  // the bound for people ("64 MiB")
+  std::string_view size;  // the bound for people ("512 MiB")
 };
-constexpr BodyBound kPageBound{kMaxPageBytes, "page", "64 MiB"};
+constexpr BodyBound kPageBound{kMaxPageBytes, "page", kMaxPageSize};
 constexpr BodyBound kDocumentBound{kMaxDocumentBytes, "document", "512 MiB"};
-static_assert(kMaxPageBytes == 64ULL << 20 && kMaxDocumentBytes == 512ULL << 20);
+static_assert(kMaxDocumentBytes == 512ULL << 20);
 
 // Collects a page's body in memory.
 class PageCollector final : public BodyConsumer {

@@ -472,7 +472,8 @@ class DocumentReceiver final : public BodyConsumer {
     if (head_.empty()) {
       if (may_be_page()) {
         if (held_.size() <= kMaxPageBytes) return {};
-        return unexpected_response("portal page larger than 64 MiB at " + final_url_);
+        return unexpected_response("portal page larger than " + std::string(kMaxPageSize) + " at " +
+                                   final_url_);
       }
       head_ = held_.substr(0, std::min(held_.size(), content_start() + kSniffBytes));
       if (document_reply_refusal(status_, final_url_, held_, held_.size())) {

@@ -1101,11 +1101,17 @@ TEST_F(Download, ActoProcessualFailures) {
                             "</body></html>"));
   portal_.on("GET", acto_target("XhtmlPage"),
              pdf_reply_with("\xEF\xBB\xBF<?xml version=\"1.0\"?>\n<HTML xmlns=\"x\"><p>Aviso</p>"));
-  // Beyond the memory budget: a page is still read whole, a refused document only counted.
+  // Beyond the memory budget: a page is still read whole (up to the page bound), a refused
+  // document only counted.
   const std::size_t big = 3 * citius::kDocumentMemoryBudget;
-  portal_.on(
-      "GET", acto_target("BigPage"),
-      Reply::html("<html><body>" + std::string(big, ' ') + testing_support::login_page_html()));
+  const std::size_t big_page = citius::kDocumentMemoryBudget * 3 / 2;
+  static_assert(citius::kDocumentMemoryBudget * 3 / 2 + 8192 < citius::kMaxPageBytes);
+  portal_.on("GET", acto_target("BigPage"),
+             Reply::html("<html><body>" + std::string(big_page, ' ') +
+                         testing_support::login_page_html()));
+  portal_.on("GET", acto_target("HugePage"),
+             Reply::html("<html><body>" + std::string(citius::kMaxPageBytes, ' ') +
+                         testing_support::login_page_html()));
   portal_.on("GET", acto_target("BigGone"), [&](const testing_support::RecordedRequest&) {
     Reply gone = pdf_reply_with(pdf_bytes(std::string(big, 'g')));
     gone.status = 404;
@@ -1133,6 +1139,9 @@ TEST_F(Download, ActoProcessualFailures) {
       {"Page", CitiusErrorCode::UnexpectedResponse, page},
       {"XhtmlPage", CitiusErrorCode::UnexpectedResponse, page},
       {"BigPage", CitiusErrorCode::InvalidCredentials, signed_out},
+      {"HugePage", CitiusErrorCode::UnexpectedResponse,
+       "portal page larger than " + std::string(citius::kMaxPageSize) + " at " + portal_.origin() +
+           acto_target("HugePage")},
       {"BigGone", CitiusErrorCode::UnexpectedResponse,
        "ActoProcessual returned HTTP 404 (" +
            std::to_string(pdf_bytes(std::string(big, 'g')).size()) + " bytes)"},

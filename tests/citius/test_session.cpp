@@ -324,6 +324,10 @@ TEST_F(SessionTest, VerifyEntradaJudgesTheStartPage) {
       {"server error", Reply::html(testing_support::entrada_page_html(), 500),
        CitiusErrorCode::UnexpectedResponse,
        "Entrada.aspx check failed (HTTP 500, url " + origin + kEntrada + ")"},
+      {"larger than a page may be",
+       Reply::html(testing_support::entrada_page_html() + std::string(citius::kMaxPageBytes, ' ')),
+       CitiusErrorCode::UnexpectedResponse,
+       "portal page larger than " + std::string(citius::kMaxPageSize) + " at " + origin + kEntrada},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

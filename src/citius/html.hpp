@@ -53,8 +53,8 @@ class Element {
 // HTML5 rules reopen every formatting element still active in each new paragraph, copies
 // of their attributes included, so a page of a few kilobytes can ask for millions of
 // elements. Portal pages nest a few dozen levels deep and hold a few thousand elements,
-// with about as many attributes; the bounds stand far above that (a parse at the element
-// or attribute bound takes about 0.1 s and 100 MB).
+// with about as many attributes (a history page of 500 movements: 4,600 and 2,600); the
+// bounds stand far above that, and a parse up to one takes about 0.2 s and 100 MB.
 //
 // The deepest nesting of elements a page may have (browsers' parsers bound it in the
 // hundreds).

@@ -646,11 +646,11 @@ struct Hop {
 struct BodyBound {
   std::uint64_t bytes;
   std::string_view what;  // "page", "document"
-  std::string_view size;  // the bound for people ("64 MiB")
+  std::string_view size;  // the bound for people ("512 MiB")
 };
-constexpr BodyBound kPageBound{kMaxPageBytes, "page", "64 MiB"};
+constexpr BodyBound kPageBound{kMaxPageBytes, "page", kMaxPageSize};
 constexpr BodyBound kDocumentBound{kMaxDocumentBytes, "document", "512 MiB"};
-static_assert(kMaxPageBytes == 64ULL << 20 && kMaxDocumentBytes == 512ULL << 20);
+static_assert(kMaxDocumentBytes == 512ULL << 20);
 
 // Collects a page's body in memory.
 class PageCollector final : public BodyConsumer {
@@ -1114,6 +1114,10 @@ Result<void> CitiusClient::login(const CitiusCredentials& credentials) {
   auto answer = post_form(kLoginPath, sign_in_pairs(*form, credentials));
   if (!answer) return std::unexpected(answer.error());
   if (looks_like_login_page(answer->body)) {
+    // A page the parser stopped reading shows neither a CAPTCHA nor the portal's reason.
+    if (auto unread = nesting_failure("login.aspx", html::Document::parse(answer->body))) {
+      return std::unexpected(std::move(*unread));
+    }
     auto again = parse_login_form(answer->body);
     if (again && again->captcha) {
       return fail(CitiusErrorCode::CaptchaRequired, std::string(kCaptchaMessage));

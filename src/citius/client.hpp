@@ -35,9 +35,14 @@ struct BytesResponse {
   std::vector<std::uint8_t> body;
 };
 
-// The most a page may hold once decoded. Portal pages are well under a megabyte; a larger
-// answer (a gzip bomb, an endless page) fails its request instead of filling the memory.
-inline constexpr std::uint64_t kMaxPageBytes = 64ULL << 20;
+// The most a page may hold once decoded. The portal's largest pages hold a few hundred
+// kilobytes; a larger answer (a gzip bomb, an endless page) fails its request instead of
+// filling the memory. Parsing a page costs up to about 75 bytes of memory per byte of its
+// text, so a page at the bound costs at most about 150 MB to read, whatever its markup.
+inline constexpr std::uint64_t kMaxPageBytes = 2ULL << 20;
+// kMaxPageBytes as messages write it.
+inline constexpr std::string_view kMaxPageSize = "2 MiB";
+static_assert(kMaxPageBytes == 2ULL << 20, "kMaxPageSize names another bound");
 // The most a document may hold once decoded. Documents go to their file as they arrive,
 // so this bound protects the disk rather than the memory.
 inline constexpr std::uint64_t kMaxDocumentBytes = 512ULL << 20;

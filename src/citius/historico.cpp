@@ -472,7 +472,8 @@ class DocumentReceiver final : public BodyConsumer {
     if (head_.empty()) {
       if (may_be_page()) {
         if (held_.size() <= kMaxPageBytes) return {};
-        return unexpected_response("portal page larger than 64 MiB at " + final_url_);
+        return unexpected_response("portal page larger than " + std::string(kMaxPageSize) + " at " +
+                                   final_url_);
       }
       head_ = held_.substr(0, std::min(held_.size(), content_start() + kSniffBytes));
       if (document_reply_refusal(status_, final_url_, held_, held_.size())) {
@@ -783,7 +784,9 @@ Result<void> DownloadCtx::push_ficheiros_or_single(std::string_view label,
       if (!reply) return std::unexpected(std::move(reply.error()));
       page = std::move(*reply);
       if (looks_like_erro_page(page, popup_url)) return {};
-      shown = parse_select_options(page, kDocumentOptionsSelector);
+      auto shown_now = popup_options(page, kDocumentOptionsSelector);
+      if (!shown_now) return std::unexpected(std::move(shown_now.error()));
+      shown = std::move(*shown_now);
     }
     auto token = extract_acto_processual_w(page);
     if (!token) continue;

@@ -572,23 +572,72 @@ struct ParsedTree {
   ParserPtr parser;
   TreePtr tree;
   myhtml_tree_node_t* scope = nullptr;  // the document node, or the fragment's root element
-  bool too_deep = false;
+  std::optional<ParseBound> stopped_at;
 };
 
 enum class ParseKind { Document, Fragment };
 
-// Called by the parser after each token. The tree builder's work per token grows with the
-// number of open elements, so a page of a million nested elements would keep it busy for
-// hours; past the bound the tree is no longer built and the rest is only tokenized.
-void* stop_building_when_too_deep(myhtml_tree_t* tree, myhtml_token_node_t*, void* ctx) {
-  auto* too_deep = static_cast<bool*>(ctx);
-  if (!*too_deep && tree->open_elements != nullptr &&
-      tree->open_elements->length > kMaxNestingDepth) {
-    *too_deep = true;
-    myhtml_tree_parse_flags_set(tree, MyHTML_TREE_PARSE_FLAGS_WITHOUT_BUILD_TREE);
+// Counts what the tree builder makes and stops the parse at the first bound passed: the tree
+// is no longer built, and the tokenizer reads the rest of the text as one run of plain text
+// (as after a <plaintext> tag), so no further token is made.
+class ParseGuard {
+ public:
+  explicit ParseGuard(myhtml_tree_t* tree) : tree_(tree) {
+    myhtml_callback_after_token_done_set(tree_, after_token, this);
+    myhtml_callback_tree_node_insert_set(tree_, inserted, this);
   }
-  return ctx;
-}
+  ~ParseGuard() {
+    myhtml_callback_after_token_done_set(tree_, nullptr, nullptr);
+    myhtml_callback_tree_node_insert_set(tree_, nullptr, nullptr);
+  }
+  ParseGuard(const ParseGuard&) = delete;
+  ParseGuard& operator=(const ParseGuard&) = delete;
+
+  std::optional<ParseBound> stopped_at() const { return stopped_at_; }
+
+ private:
+  // After each token. The tree builder's work per token grows with the number of open
+  // elements, so a page of a million nested elements would keep it busy for hours.
+  static void* after_token(myhtml_tree_t* tree, myhtml_token_node_t*, void* ctx) {
+    auto* guard = static_cast<ParseGuard*>(ctx);
+    if (guard->stopped_at_) {
+      // The tree builder may have switched the tokenizer to another state for the token
+      // that passed the bound (to script data after a <script>, say): back to plain text.
+      guard->stop_reading();
+    } else if (tree->open_elements != nullptr && tree->open_elements->length > kMaxNestingDepth) {
+      guard->stop(ParseBound::NestingDepth);
+    }
+    return ctx;
+  }
+
+  // After each node the tree builder inserts, those it makes itself (reopened formatting
+  // elements, with copies of their attributes) included.
+  static void inserted(myhtml_tree_t*, myhtml_tree_node_t* node, void* ctx) {
+    auto* guard = static_cast<ParseGuard*>(ctx);
+    if (!is_element(node)) return;
+    ++guard->elements_;
+    for (myhtml_tree_attr_t* attr = myhtml_node_attribute_first(node); attr != nullptr;
+         attr = myhtml_attribute_next(attr)) {
+      ++guard->attributes_;
+    }
+    if (guard->elements_ > kMaxElements) guard->stop(ParseBound::Elements);
+    if (guard->attributes_ > kMaxAttributes) guard->stop(ParseBound::Attributes);
+  }
+
+  void stop(ParseBound bound) {
+    if (stopped_at_) return;
+    stopped_at_ = bound;
+    myhtml_tree_parse_flags_set(tree_, MyHTML_TREE_PARSE_FLAGS_WITHOUT_BUILD_TREE);
+    stop_reading();
+  }
+
+  void stop_reading() { tree_->state = MyHTML_TOKENIZER_STATE_PLAINTEXT; }
+
+  myhtml_tree_t* tree_;
+  std::size_t elements_ = 0;
+  std::size_t attributes_ = 0;
+  std::optional<ParseBound> stopped_at_;
+};
 
 // NUL bytes, treated as an HTML5 parser treats them. The library mangles the bytes next to a
 // NUL inside table text (it can cut a UTF-8 sequence in half), so it never sees one: a NUL in
@@ -741,19 +790,20 @@ ParsedTree parse_text(std::string_view input, ParseKind kind) {
     impl.tree.reset();
     return impl;
   }
-  myhtml_callback_after_token_done_set(impl.tree.get(), stop_building_when_too_deep,
-                                       &impl.too_deep);
   // An empty buffer is still handed over: the parser then builds the empty document.
   static constexpr char kEmpty[] = "";
   const char* data = text.empty() ? kEmpty : text.data();
-  mystatus_t status =
-      kind == ParseKind::Document
-          ? myhtml_parse(impl.tree.get(), MyENCODING_UTF_8, data, text.size())
-          : myhtml_parse_fragment(impl.tree.get(), MyENCODING_UTF_8, data, text.size(),
-                                  MyHTML_TAG_DIV, MyHTML_NAMESPACE_HTML);
-  myhtml_callback_after_token_done_set(impl.tree.get(), nullptr, nullptr);
-  // A page nested too deeply is not read at all: a part of it could pass for the whole.
-  if (status != MyHTML_STATUS_OK || impl.too_deep) {
+  mystatus_t status = MyHTML_STATUS_OK;
+  {
+    const ParseGuard guard(impl.tree.get());
+    status = kind == ParseKind::Document
+                 ? myhtml_parse(impl.tree.get(), MyENCODING_UTF_8, data, text.size())
+                 : myhtml_parse_fragment(impl.tree.get(), MyENCODING_UTF_8, data, text.size(),
+                                         MyHTML_TAG_DIV, MyHTML_NAMESPACE_HTML);
+    impl.stopped_at = guard.stopped_at();
+  }
+  // A page stopped at a bound is not read at all: a part of it could pass for the whole.
+  if (status != MyHTML_STATUS_OK || impl.stopped_at) {
     impl.tree.reset();
     return impl;
   }
@@ -784,8 +834,13 @@ Document Document::parse_fragment(std::string_view text) {
   return Document(std::make_unique<Impl>(parse_text(text, ParseKind::Fragment)));
 }
 
+std::optional<ParseBound> Document::stopped_at() const {
+  if (!impl_) return std::nullopt;
+  return impl_->stopped_at;
+}
+
 bool Document::too_deep() const {
-  return impl_ && impl_->too_deep;
+  return stopped_at() == ParseBound::NestingDepth;
 }
 
 std::vector<Element> Document::select(std::string_view selector) const {
@@ -1066,10 +1121,22 @@ bool looks_like_erro_page(std::string_view page, std::string_view final_url) {
 
 std::optional<CitiusError> nesting_failure(std::string_view page_name,
                                            const html::Document& document) {
-  if (!document.too_deep()) return std::nullopt;
-  return CitiusError{CitiusErrorCode::UnexpectedResponse,
-                     std::string(page_name) + " nests its elements more than " +
-                         std::to_string(html::kMaxNestingDepth) + " levels deep"};
+  const std::optional<html::ParseBound> bound = document.stopped_at();
+  if (!bound) return std::nullopt;
+  std::string message(page_name);
+  switch (*bound) {
+    case html::ParseBound::NestingDepth:
+      message += " nests its elements more than " + std::to_string(html::kMaxNestingDepth) +
+                 " levels deep";
+      break;
+    case html::ParseBound::Elements:
+      message += " holds more than " + std::to_string(html::kMaxElements) + " elements";
+      break;
+    case html::ParseBound::Attributes:
+      message += " holds more than " + std::to_string(html::kMaxAttributes) + " attributes";
+      break;
+  }
+  return CitiusError{CitiusErrorCode::UnexpectedResponse, std::move(message)};
 }
 
 std::optional<CitiusError> sign_in_page_failure(std::string_view page_name, std::string_view page,
@@ -1180,6 +1247,9 @@ bool has_captcha_text(std::string_view page) {
 
 Result<LoginForm> parse_login_form(std::string_view page) {
   html::Document document = html::Document::parse(page);
+  if (auto unread = nesting_failure("login.aspx", document)) {
+    return std::unexpected(std::move(*unread));
+  }
   std::optional<std::string> viewstate = input_value(document, "__VIEWSTATE");
   if (!viewstate) return unexpected_response("login page missing __VIEWSTATE");
   return LoginForm{

@@ -48,20 +48,38 @@ class Element {
   void* node_;  // myhtml_tree_node_t*
 };
 
+// The bounds of one parse. The parser's work and memory grow with the text's size, which the
+// client bounds, and also with the tree it builds, which a small text can make huge: the
+// HTML5 rules reopen every formatting element still active in each new paragraph, copies
+// of their attributes included, so a page of a few kilobytes can ask for millions of
+// elements. Portal pages nest a few dozen levels deep and hold a few thousand elements,
+// with about as many attributes (a history page of 500 movements: 4,600 and 2,600); the
+// bounds stand far above that, and a parse up to one takes about 0.2 s and 100 MB.
+//
 // The deepest nesting of elements a page may have (browsers' parsers bound it in the
-// hundreds; the portal's pages stay within a few dozen levels).
+// hundreds).
 inline constexpr std::size_t kMaxNestingDepth = 512;
+// The most elements the tree of one page may hold, counting those the parser makes itself.
+inline constexpr std::size_t kMaxElements = 200'000;
+// The most attributes the elements of one page may carry, counting copies.
+inline constexpr std::size_t kMaxAttributes = 200'000;
+
+// The bound that stopped a parse.
+enum class ParseBound { NestingDepth, Elements, Attributes };
 
 // An HTML5 document or fragment, parsed once and queried many times.
 class Document {
  public:
   // Parses a whole page by the HTML5 rules. Never fails: unreadable input gives an empty tree,
-  // and so does a page that nests elements more than kMaxNestingDepth deep (too_deep()).
+  // and so does a page that passes one of the bounds above (stopped_at()): its parse stops
+  // there, reading of the text included, and the part already built is dropped.
   static Document parse(std::string_view text);
   // Parses a fragment (as the children of a <div>), such as a tree-service answer.
   static Document parse_fragment(std::string_view text);
 
-  // Whether the text nested elements more than kMaxNestingDepth deep; its tree is then empty.
+  // The bound the text passed, if it did; its tree is then empty.
+  std::optional<ParseBound> stopped_at() const;
+  // Whether the text nested elements more than kMaxNestingDepth deep.
   bool too_deep() const;
 
   Document(Document&&) noexcept;
@@ -123,9 +141,10 @@ std::optional<std::string> pt_date_to_iso(std::string_view text);
 bool looks_like_login_page(std::string_view page);
 bool looks_like_entrada_page(std::string_view page, std::string_view final_url);
 bool looks_like_erro_page(std::string_view page, std::string_view final_url);
-// The failure of a step whose page nests elements more than kMaxNestingDepth deep
-// (UnexpectedResponse, "<page_name> nests its elements more than 512 levels deep"); absent
-// for any other page.
+// The failure of a step whose page the parser stopped reading at one of its bounds
+// (UnexpectedResponse): "<page_name> nests its elements more than 512 levels deep",
+// "<page_name> holds more than 200000 elements" or "<page_name> holds more than 200000
+// attributes". Absent for a page read whole.
 std::optional<CitiusError> nesting_failure(std::string_view page_name,
                                            const html::Document& document);
 // The failure a reply deserves when the portal answered its sign-in page in place of the page
@@ -151,7 +170,8 @@ struct LoginForm {
   std::string event_validation;
   bool captcha = false;
 };
-// Fails with "login page missing __VIEWSTATE" when the page has no __VIEWSTATE input.
+// Fails with "login page missing __VIEWSTATE" when the page has no __VIEWSTATE input, and as
+// nesting_failure says (as "login.aspx") when the parser stopped at one of its bounds.
 Result<LoginForm> parse_login_form(std::string_view page);
 // The portal's error text after a refused sign-in; absent when the page shows none.
 std::optional<std::string> login_error_message(std::string_view page);

@@ -334,8 +334,9 @@ TEST_F(ClientTest, BodiesAreDecodedByTheContentCodingTheyName) {
     std::string sent;
     std::string expected;
   };
-  const std::string large = varied_page(2 * 1024 * 1024);
-  const std::string blank = "<html>" + std::string(4 * 1024 * 1024, ' ') + "</html>";
+  // Both within the page bound, together with `page`.
+  const std::string large = varied_page(1536 * 1024);
+  const std::string blank = "<html>" + std::string(citius::kMaxPageBytes - 8192, ' ') + "</html>";
   const Row rows[] = {
       {"gzip", "gzip", testing_support::gzip(page), page},
       {"x-gzip", "x-gzip", testing_support::gzip(page), page},
@@ -343,8 +344,8 @@ TEST_F(ClientTest, BodiesAreDecodedByTheContentCodingTheyName) {
       {"identity", "identity", page, page},
       {"identity then gzip", "identity, gzip", testing_support::gzip(page), page},
       {"no coding", "", page, page},
-      {"2 MB page in many pieces", "gzip", testing_support::gzip(large), large},
-      {"4 MB from a few KB", "gzip", testing_support::gzip(blank), blank},
+      {"1.5 MB page in many pieces", "gzip", testing_support::gzip(large), large},
+      {"2 MB from a few KB", "gzip", testing_support::gzip(blank), blank},
       {"two gzip members", "gzip", testing_support::gzip(page) + testing_support::gzip(blank),
        page + blank},
       {"many members, some empty", "gzip",
@@ -531,14 +532,16 @@ TEST_F(ClientTest, DecodedBodiesStopAtTheirBound) {
   for (int i = 0; i < 16; ++i) bomb += member;
   portal.on("GET", "/bomb", Reply::html(bomb).header("Content-Encoding", "gzip"));
   portal.on("POST", "/bomb", Reply::html(bomb).header("Content-Encoding", "gzip"));
-  portal.on("GET", "/bound", Reply::html(member).header("Content-Encoding", "gzip"));
-  portal.on("GET", "/over", Reply::html(std::string((64u << 20) + 1, 'x')));
+  const std::string at_bound = testing_support::gzip(std::string(citius::kMaxPageBytes, '\0'));
+  portal.on("GET", "/bound", Reply::html(at_bound).header("Content-Encoding", "gzip"));
+  portal.on("GET", "/over", Reply::html(std::string(citius::kMaxPageBytes + 1, 'x')));
   portal.on("GET", "/ok", Reply::html("<p>ok</p>"));
-  const std::string page_too_large = "portal page larger than 64 MiB at " + portal.origin();
+  const std::string page_too_large =
+      "portal page larger than " + std::string(citius::kMaxPageSize) + " at " + portal.origin();
 
   auto exactly = client->get_text("/bound");
   ASSERT_TRUE(exactly) << exactly.error().message;
-  EXPECT_EQ(exactly->body.size(), 64u << 20);
+  EXPECT_EQ(exactly->body.size(), citius::kMaxPageBytes);
   exactly = {};
 
   enum class Call { Text, Post, Bytes };

@@ -1,10 +1,9 @@
 // needs: keyring
-// A portal that misbehaves in transport: every fault ends as the failure of the step where it
-// happens, within the client's bounded wait; the run goes on, the client lock is released
-// and the next command works.
+// A portal that misbehaves in transport or answers pages past the program's bounds: every
+// fault ends as the failure of the step where it happens, within the client's bounded wait;
+// the run goes on, the client lock is released and the next command works.
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <chrono>
 #include <filesystem>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "citius/commands.hpp"
+#include "citius/html.hpp"
 #include "citius/secrets.hpp"
 #include "citius/sync.hpp"
 #include "support/collecting_sink.hpp"
@@ -214,31 +214,48 @@ TEST_F(FaultsTest, DocumentCutShortIsAWarningAndLeavesNoFile) {
   }
 }
 
-TEST_F(FaultsTest, FiftyMegabyteHistoryPageIsReadWhole) {
-  // The one movement comes after 50 MB of markup the reader has to get through.
-  const std::string page =
+// A history page past a bound of the client or of the parser fails that case with a message
+// that names the page and the bound, never reads as a history without movements; the next
+// command works.
+TEST_F(FaultsTest, HistoryPagePastABoundFailsOnlyThatCase) {
+  // The one movement comes after 50 MB of markup.
+  std::string padded =
       testing_support::history_page_html(two_cases().courts[0].sections[0].cases[0], 0);
-  const std::string padding =
-      "<div class=\"rodape\">" + std::string(50 * 1024 * 1024, ' ') + "</div>";
-  std::string big = page;
-  big.insert(big.find("<table id=\"dgHist\">"), padding);
-  portal.on("GET", kHistoryOfP1, Reply::html(big));
-  // What is checked is that the page is read whole, not how fast: the client keeps the
-  // program's own bounded wait. The wait covers the whole exchange, and on a loaded machine
-  // the test server alone has taken over 2 s to start answering with 50 MB.
+  padded.insert(padded.find("<table id=\"dgHist\">"),
+                "<div class=\"rodape\">" + std::string(50 * 1024 * 1024, ' ') + "</div>");
+  struct Row {
+    const char* name;
+    std::string page;
+    std::string message;
+  };
+  const Row rows[] = {
+      {"50 MB", padded,
+       "portal page larger than " + std::string(citius::kMaxPageSize) + " at " + portal.origin() +
+           kHistoryOfP1},
+      {"formatting elements reopened in every paragraph", testing_support::overgrown_page_html(),
+       "h.aspx holds more than " + std::to_string(citius::html::kMaxElements) + " elements"},
+      {"their copies carry too many attributes", testing_support::overattributed_page_html(),
+       "h.aspx holds more than " + std::to_string(citius::html::kMaxAttributes) + " attributes"},
+  };
+  // The client keeps the program's own bounded wait: on a loaded machine the test server
+  // alone has taken over 2 s to start answering with 50 MB.
   ASSERT_NO_FATAL_FAILURE(make_client(citius::ClientSettings{}.timeout));
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    portal.on("GET", kHistoryOfP1, Reply::html(row.page));
 
-  const auto events = sync_case("c1", "1/24.0T8LSB");
+    const auto events = sync_case("c1", "1/24.0T8LSB");
 
-  const auto movements = of_type(events, "movement");
-  ASSERT_EQ(movements.size(), 1u) << events.back().dump();
-  EXPECT_EQ(movements[0]["reference"], "1001");
-  EXPECT_EQ(of_type(events, "caseFinished").size(), 1u);
-  rusage usage{};
-  ASSERT_EQ(getrusage(RUSAGE_SELF, &usage), 0);
-  RecordProperty("peak_rss_kb", static_cast<int>(usage.ru_maxrss));
+    const auto errors = of_type(events, "error");
+    ASSERT_EQ(errors.size(), 1u) << events.back().dump();
+    EXPECT_EQ(errors[0]["caseId"], "c1");
+    EXPECT_EQ(errors[0]["message"], row.message);
+    EXPECT_TRUE(of_type(events, "movement").empty());
+    EXPECT_TRUE(of_type(events, "caseFinished").empty());
+    EXPECT_EQ(events.back()["type"], "done");
 
-  expect_next_command_works();
+    expect_next_command_works();
+  }
 }
 
 }  // namespace

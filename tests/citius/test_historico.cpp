@@ -18,6 +18,7 @@
 #include "citius/historico.hpp"
 #include "citius/html.hpp"
 #include "support/fake_portal.hpp"
+#include "support/portal_world.hpp"
 #include "support/temp_dir.hpp"
 
 using citius::CitiusErrorCode;
@@ -1100,11 +1101,17 @@ TEST_F(Download, ActoProcessualFailures) {
                             "</body></html>"));
   portal_.on("GET", acto_target("XhtmlPage"),
              pdf_reply_with("\xEF\xBB\xBF<?xml version=\"1.0\"?>\n<HTML xmlns=\"x\"><p>Aviso</p>"));
-  // Beyond the memory budget: a page is still read whole, a refused document only counted.
+  // Beyond the memory budget: a page is still read whole (up to the page bound), a refused
+  // document only counted.
   const std::size_t big = 3 * citius::kDocumentMemoryBudget;
-  portal_.on(
-      "GET", acto_target("BigPage"),
-      Reply::html("<html><body>" + std::string(big, ' ') + testing_support::login_page_html()));
+  const std::size_t big_page = citius::kDocumentMemoryBudget * 3 / 2;
+  static_assert(citius::kDocumentMemoryBudget * 3 / 2 + 8192 < citius::kMaxPageBytes);
+  portal_.on("GET", acto_target("BigPage"),
+             Reply::html("<html><body>" + std::string(big_page, ' ') +
+                         testing_support::login_page_html()));
+  portal_.on("GET", acto_target("HugePage"),
+             Reply::html("<html><body>" + std::string(citius::kMaxPageBytes, ' ') +
+                         testing_support::login_page_html()));
   portal_.on("GET", acto_target("BigGone"), [&](const testing_support::RecordedRequest&) {
     Reply gone = pdf_reply_with(pdf_bytes(std::string(big, 'g')));
     gone.status = 404;
@@ -1132,6 +1139,9 @@ TEST_F(Download, ActoProcessualFailures) {
       {"Page", CitiusErrorCode::UnexpectedResponse, page},
       {"XhtmlPage", CitiusErrorCode::UnexpectedResponse, page},
       {"BigPage", CitiusErrorCode::InvalidCredentials, signed_out},
+      {"HugePage", CitiusErrorCode::UnexpectedResponse,
+       "portal page larger than " + std::string(citius::kMaxPageSize) + " at " + portal_.origin() +
+           acto_target("HugePage")},
       {"BigGone", CitiusErrorCode::UnexpectedResponse,
        "ActoProcessual returned HTTP 404 (" +
            std::to_string(pdf_bytes(std::string(big, 'g')).size()) + " bytes)"},
@@ -1277,6 +1287,39 @@ TEST_F(Download, ErrorPageInReplyToAPostback) {
     for (const auto& s : got.saved) names.push_back(s.name);
     EXPECT_EQ(names, c.names);
     EXPECT_EQ(files_in(dir_).size(), c.names.size());
+  }
+}
+
+// A postback's reply that the parser stops reading fails the movement: read as a popup
+// without options, it would skip the documents it lists without a word.
+TEST_F(Download, APostbackReplyPastAParseBoundFailsTheMovement) {
+  const Reply overgrown = Reply::html(testing_support::overgrown_page_html());
+  struct Case {
+    const char* name;
+    std::vector<Reply> postback_replies;
+    std::vector<std::string> saved;
+  };
+  const Case cases[] = {
+      {"document postback", {overgrown, second_attachment_page()}, {"D1"}},
+      {"attachment postback", {second_document_page(), overgrown}, {"D1", "D2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_);
+    serve_two_attachments(c.postback_replies);
+    auto client = make_client(portal_);
+
+    auto got = download(*client);
+
+    ASSERT_TRUE(got.failure);
+    EXPECT_EQ(*got.failure, (citius::CitiusError{CitiusErrorCode::UnexpectedResponse,
+                                                 "DocHistoricoPopup holds more than 200000 "
+                                                 "elements"}));
+    std::vector<std::string> saved;
+    for (const auto& document : got.saved) saved.push_back(read_file(document.path));
+    std::vector<std::string> expected;
+    for (const auto& token : c.saved) expected.push_back(pdf_bytes(token));
+    EXPECT_EQ(saved, expected);
   }
 }
 

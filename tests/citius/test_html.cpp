@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/portal_world.hpp"
+
 #include <optional>
 #include <string>
 #include <thread>
@@ -841,4 +843,74 @@ TEST(HtmlDocument, APageNestedBeyondTheBoundIsNotRead) {
             (citius::CitiusError{citius::CitiusErrorCode::UnexpectedResponse,
                                  "dp.aspx nests its elements more than 512 levels deep"}));
   EXPECT_FALSE(citius::nesting_failure("dp.aspx", Document::parse(kNestedTables)));
+}
+
+// The tree a page asks for is bounded as well as its depth: a few kilobytes can ask for
+// millions of elements, and a page past a bound is not read at all, whichever part of the
+// parse met it.
+TEST(HtmlDocument, APageWhoseTreePassesABoundIsNotRead) {
+  using citius::html::ParseBound;
+  const auto repeated = [](std::string_view piece, std::size_t times) {
+    std::string out;
+    out.reserve(piece.size() * times);
+    for (std::size_t i = 0; i < times; ++i) out += piece;
+    return out;
+  };
+  // html, head and body count among the elements.
+  const auto elements = [&](std::size_t count) {
+    return "<html><body>" + repeated("<i></i>", count - 3);
+  };
+  const auto attributes = [&](std::size_t count) {
+    return "<html><body><p " + repeated("a ", count) + ">x</p>";
+  };
+  const std::size_t max_elements = citius::html::kMaxElements;
+  const std::size_t max_attributes = citius::html::kMaxAttributes;
+  struct Case {
+    const char* name;
+    std::string page;
+    std::optional<ParseBound> stopped_at;
+  };
+  const Case cases[] = {
+      {"elements at the bound", elements(max_elements), std::nullopt},
+      {"one element beyond", elements(max_elements + 1), ParseBound::Elements},
+      {"formatting elements reopened in every paragraph", testing_support::overgrown_page_html(),
+       ParseBound::Elements},
+      {"attributes at the bound", attributes(max_attributes), std::nullopt},
+      {"one attribute beyond", attributes(max_attributes + 1), ParseBound::Attributes},
+      {"copies of formatting elements with their attributes",
+       testing_support::overattributed_page_html(), ParseBound::Attributes},
+      // Past the bound nothing more is read: not the elements, nor the depth of what follows.
+      {"elements beyond, then nested beyond",
+       elements(max_elements + 1) + repeated("<div>", 10'000), ParseBound::Elements},
+      {"nested beyond, then elements beyond",
+       repeated("<div>", 10'000) + repeated("<i></i>", max_elements), ParseBound::NestingDepth},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Document doc = Document::parse(c.page);
+    EXPECT_EQ(doc.stopped_at(), c.stopped_at);
+    EXPECT_EQ(doc.select("body").size(), c.stopped_at ? 0u : 1u);
+  }
+  const Document fragment = Document::parse_fragment(testing_support::overgrown_page_html());
+  EXPECT_EQ(fragment.stopped_at(), ParseBound::Elements);
+  EXPECT_TRUE(fragment.select("p").empty());
+  // A script, where the bound is passed, reads on as text: the parse stops all the same.
+  const Document script = Document::parse(elements(max_elements) + "<script>" +
+                                          repeated("<i></i>", 1000) + "</script><p>after</p>");
+  EXPECT_EQ(script.stopped_at(), ParseBound::Elements);
+
+  struct Failure {
+    std::string page;
+    std::string message;
+  };
+  const Failure failures[] = {
+      {testing_support::overgrown_page_html(), "h.aspx holds more than 200000 elements"},
+      {testing_support::overattributed_page_html(), "h.aspx holds more than 200000 attributes"},
+  };
+  for (const Failure& f : failures) {
+    const auto failure = citius::nesting_failure("h.aspx", Document::parse(f.page));
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(*failure,
+              (citius::CitiusError{citius::CitiusErrorCode::UnexpectedResponse, f.message}));
+  }
 }

@@ -7,6 +7,7 @@
 
 #include "citius/client.hpp"
 #include "support/fake_portal.hpp"
+#include "support/portal_world.hpp"
 
 using citius::CitiusClient;
 using citius::CitiusCredentials;
@@ -119,6 +120,7 @@ TEST_F(SessionTest, SignInPageProblemsStopBeforeThePost) {
   Reply no_viewstate =
       Reply::html("<form><input name=\"txtUserName\"/><input name=\"txtUserPass\"/></form>");
   Reply captcha = Reply::html(captcha_login_page());
+  Reply overgrown = Reply::html(login_page_html() + testing_support::overgrown_page_html());
   struct Row {
     const char* name;
     Reply page;
@@ -133,6 +135,8 @@ TEST_F(SessionTest, SignInPageProblemsStopBeforeThePost) {
        "login page missing __VIEWSTATE"},
       {"CAPTCHA", captcha, CitiusErrorCode::CaptchaRequired,
        "CITIUS requires a CAPTCHA; automated login is not possible"},
+      {"more elements than a page may hold", overgrown, CitiusErrorCode::UnexpectedResponse,
+       "login.aspx holds more than 200000 elements"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -166,6 +170,11 @@ TEST_F(SessionTest, RefusedSignInReportsThePortalsReason) {
       {"sign-in page without form state",
        Reply::html("<p>txtUserName txtUserPass</p><span class=\"error\">Conta bloqueada</span>"),
        CitiusErrorCode::InvalidCredentials, "Conta bloqueada"},
+      // Not read, it would show no reason and pass for a wrong password.
+      {"sign-in page with more elements than a page may hold",
+       Reply::html(login_page_with_error("Utilizador ou senha inválidos.") +
+                   testing_support::overgrown_page_html()),
+       CitiusErrorCode::UnexpectedResponse, "login.aspx holds more than 200000 elements"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -315,6 +324,10 @@ TEST_F(SessionTest, VerifyEntradaJudgesTheStartPage) {
       {"server error", Reply::html(testing_support::entrada_page_html(), 500),
        CitiusErrorCode::UnexpectedResponse,
        "Entrada.aspx check failed (HTTP 500, url " + origin + kEntrada + ")"},
+      {"larger than a page may be",
+       Reply::html(testing_support::entrada_page_html() + std::string(citius::kMaxPageBytes, ' ')),
+       CitiusErrorCode::UnexpectedResponse,
+       "portal page larger than " + std::string(citius::kMaxPageSize) + " at " + origin + kEntrada},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

@@ -1,5 +1,7 @@
 #include "support/portal_world.hpp"
 
+#include "citius/html.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <memory>
@@ -227,6 +229,34 @@ std::string deeply_nested_page_html() {
   std::string body;
   for (int i = 0; i < 100'000; ++i) body += "<div>";
   return page("Processo", body);
+}
+
+namespace {
+
+// A paragraph, then `formatting` distinct formatting elements with `attributes` attributes
+// each, then `paragraphs` paragraphs of one word. Each new paragraph closes the one before,
+// and the tree builder reopens every formatting element inside it: formatting x paragraphs
+// elements from a few kilobytes of text.
+std::string reopened_formatting_page(std::size_t formatting, std::size_t attributes,
+                                     std::size_t paragraphs) {
+  std::string body = "<p>";
+  for (std::size_t i = 0; i < formatting; ++i) {
+    body += "<b class=\"f" + std::to_string(i) + "\"";
+    for (std::size_t a = 0; a < attributes; ++a) body += " a" + std::to_string(a);
+    body += ">";
+  }
+  for (std::size_t i = 0; i < paragraphs; ++i) body += "<p>x";
+  return page("Processo", body);
+}
+
+}  // namespace
+
+std::string overgrown_page_html() {
+  return reopened_formatting_page(400, 0, citius::html::kMaxElements / 400 + 2);
+}
+
+std::string overattributed_page_html() {
+  return reopened_formatting_page(400, 50, citius::html::kMaxAttributes / (400 * 50) + 2);
 }
 
 std::string error_page_html() {

@@ -164,5 +164,11 @@ std::string notifications_page_html(const std::vector<WorldNotification>& rows, 
 std::string error_page_html();
 // A page of elements nested 100,000 deep.
 std::string deeply_nested_page_html();
+// A page of a few kilobytes whose tree holds more elements than a page may: each of its
+// paragraphs reopens the 400 formatting elements left open before it.
+std::string overgrown_page_html();
+// The same with 50 attributes on each of the 400: its copies carry more attributes than a
+// page may, long before there are too many elements.
+std::string overattributed_page_html();
 
 }  // namespace testing_support

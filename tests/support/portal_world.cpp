@@ -304,10 +304,20 @@ std::string party_detail_page_html(const WorldParty& p) {
 std::string history_page_html(const WorldCase& c, std::size_t page_index) {
   const auto& rows = c.history_pages.at(page_index);
   const std::size_t count = c.history_pages.size();
+  const bool by_last_id = c.history_pager == HistoryPager::LastId;
+  std::string pager_inputs;
+  if (by_last_id) {
+    pager_inputs = hidden("DrpPager", "20") +
+                   hidden("txtLID", rows.empty() ? "" : rows.back().reference) +
+                   hidden("txtFID", rows.empty() ? "" : rows.front().reference) +
+                   hidden("pindex", "1") + hidden("pcount", "20");
+  } else {
+    pager_inputs =
+        hidden("pindex", std::to_string(page_index)) + hidden("pcount", std::to_string(count));
+  }
   std::string body = "<form method=\"post\" id=\"form1\">\n" +
                      aspnet_fields("hist-" + c.id + "-" + std::to_string(page_index + 1)) +
-                     hidden("pindex", std::to_string(page_index)) +
-                     hidden("pcount", std::to_string(count)) +
+                     pager_inputs +
                      "<table id=\"dgHist\">\n<tr class=\"header\"><td>Data</td><td>Referência</td>"
                      "<td>Doc</td><td>Acto</td><td>Destino</td><td>Interveniente</td>"
                      "<td>Qualidade</td></tr>\n";
@@ -320,8 +330,11 @@ std::string history_page_html(const WorldCase& c, std::size_t page_index) {
             escape(m.name) + "</td><td>" + escape(m.destination) + "</td><td>" +
             escape(m.party_name) + "</td><td>" + escape(m.quality) + "</td></tr>\n";
   }
-  body += "</table>\n<span>Página " + std::to_string(page_index + 1) + " / " +
-          std::to_string(count) + "</span>\n";
+  body += "</table>\n";
+  if (!by_last_id) {
+    body += "<span>Página " + std::to_string(page_index + 1) + " / " + std::to_string(count) +
+            "</span>\n";
+  }
   if (page_index + 1 < count) {
     body +=
         "<input type=\"image\" name=\"btnPSeguinte\" id=\"btnPSeguinte\" "
@@ -451,6 +464,7 @@ void serve_world(FakePortal& portal, const World& world_in) {
         return fault_reply(c->history_fault);
       }
       if (next >= c->history_pages.size()) return Reply::html(error_page_html());
+      if (c->history_pager_stuck) next = 0;
     }
     return Reply::html(history_page_html(*c, next));
   };

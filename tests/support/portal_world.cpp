@@ -151,31 +151,6 @@ std::string world_document(const World& world, std::string_view token) {
   return world.document(*m, ordinal);
 }
 
-// The documents popup of a movement, showing document `shown` (an index into the list).
-std::string popup_page_html(const WorldMovement& m, std::size_t shown) {
-  const auto& documents = *m.documents;
-  std::string token = "W" + m.reference;
-  std::string body = "<form method=\"post\" action=\"./DocHistoricoPopup.aspx?w=" + token +
-                     "\" id=\"form1\">\n" + aspnet_fields("popup-" + token) +
-                     hidden("__LASTFOCUS", "");
-  if (documents.size() > 1) {
-    body +=
-        "<select name=\"ucActoView$ucDocumentosAto$ddlDocumentos\" "
-        "id=\"ucActoView_ucDocumentosAto_ddlDocumentos\" onchange=\"__doPostBack()\">\n";
-    for (std::size_t i = 0; i < documents.size(); ++i) {
-      body += "<option " + std::string(i == shown ? "selected=\"selected\" " : "") + "value=\"" +
-              std::to_string(i) + "\">" + escape(documents[i].text) + "</option>\n";
-    }
-    body += "</select>\n";
-  }
-  if (!documents.empty()) {
-    body += "<a href=\"ActoProcessual.aspx?w=A" + m.reference + "-" + std::to_string(shown) +
-            "&amp;x=1\" target=\"_blank\">Ver documento</a>\n";
-  }
-  body += "</form>";
-  return page("Documentos", body);
-}
-
 // A page request failing as told: nothing listens on port 9 here, so a redirect there fails
 // the client's request in transport.
 Reply fault_reply(PageFault fault) {
@@ -342,6 +317,30 @@ std::string history_page_html(const WorldCase& c, std::size_t page_index) {
   }
   body += "</form>";
   return page("Histórico", body);
+}
+
+std::string popup_page_html(const WorldMovement& m, std::size_t shown) {
+  const auto& documents = *m.documents;
+  std::string token = "W" + m.reference;
+  std::string body = "<form method=\"post\" action=\"./DocHistoricoPopup.aspx?w=" + token +
+                     "\" id=\"form1\">\n" + aspnet_fields("popup-" + token) +
+                     hidden("__LASTFOCUS", "");
+  if (documents.size() > 1) {
+    body +=
+        "<select name=\"ucActoView$ucDocumentosAto$ddlDocumentos\" "
+        "id=\"ucActoView_ucDocumentosAto_ddlDocumentos\" onchange=\"__doPostBack()\">\n";
+    for (std::size_t i = 0; i < documents.size(); ++i) {
+      body += "<option " + std::string(i == shown ? "selected=\"selected\" " : "") + "value=\"" +
+              std::to_string(i) + "\">" + escape(documents[i].text) + "</option>\n";
+    }
+    body += "</select>\n";
+  }
+  if (!documents.empty()) {
+    body += "<a href=\"ActoProcessual.aspx?w=A" + m.reference + "-" + std::to_string(shown) +
+            "&amp;x=1\" target=\"_blank\">Ver documento</a>\n";
+  }
+  body += "</form>";
+  return page("Documentos", body);
 }
 
 std::string notifications_page_html(const std::vector<WorldNotification>& rows) {

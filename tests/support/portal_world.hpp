@@ -166,6 +166,8 @@ std::string case_detail_page_html(const WorldCase& c);
 std::string parties_tree_page_html(const WorldCase& c);
 std::string party_detail_page_html(const WorldParty& p);
 std::string history_page_html(const WorldCase& c, std::size_t page_index);
+// The documents popup of a movement with documents, showing document `shown` (from 0).
+std::string popup_page_html(const WorldMovement& m, std::size_t shown);
 std::string notifications_page_html(const std::vector<WorldNotification>& rows);
 // Page `shown` (from 1) of `page_count` of the grid, with the form and, for several pages, the
 // grid's numbered pager.

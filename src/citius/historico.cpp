@@ -15,9 +15,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <functional>
 #include <memory>
-#include <unordered_set>
 #include <utility>
 
 namespace citius {
@@ -95,12 +93,12 @@ bool is_ascii_digits(std::string_view text) {
   return true;
 }
 
-// An unsigned 32-bit number written in ASCII digits; 0 when it is not one.
-std::uint32_t read_u32_or_zero(std::string_view digits) {
-  if (!is_ascii_digits(digits)) return 0;
+// An unsigned 32-bit number written in ASCII digits; absent when it is not one.
+std::optional<std::uint32_t> read_u32(std::string_view digits) {
+  if (!is_ascii_digits(digits)) return std::nullopt;
   std::uint32_t value = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (ec != std::errc() || end != digits.data() + digits.size()) return 0;
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
   return value;
 }
 
@@ -161,25 +159,34 @@ std::optional<HistoricoRow> read_history_row(const html::Element& row) {
   return out;
 }
 
-// The pager as a page shows it: whether it offers a next page, and the page number its
-// "Página N / M" text shows when that text had to be read.
+// The pager as a page shows it: whether it offers a next page.
 struct PagerReading {
   bool has_next_page = false;
-  std::optional<std::uint32_t> shown_page;
 };
 
-PagerReading read_pager(std::string_view raw, const html::Document& document) {
-  if (raw.find("btnPSeguinte") == std::string_view::npos) return {};
-  if (!document.select("#btnPSeguinte, input[name='btnPSeguinte']").empty()) return {true, {}};
+// The numbers of a page's "Página N / M" text (the root's text nodes joined), each absent when
+// unreadable.
+struct PagerText {
+  std::optional<std::uint32_t> shown;
+  std::optional<std::uint32_t> count;
+};
 
+// The page's "Página N / M" text; absent when it has none.
+std::optional<PagerText> read_pager_text(const html::Document& document) {
   std::string text;
   if (auto root = document.select_first("html")) {
     for (const std::string& node : root->text_nodes()) text += node;
   }
   const auto numbers = pager_text_regex().first_match(text, 2);
-  if (numbers.empty()) return {};
-  const std::uint32_t shown = read_u32_or_zero(numbers[0]);
-  return {shown < read_u32_or_zero(numbers[1]), shown};
+  if (numbers.empty()) return std::nullopt;
+  return PagerText{read_u32(numbers[0]), read_u32(numbers[1])};
+}
+
+PagerReading read_pager(std::string_view raw, const html::Document& document) {
+  if (raw.find("btnPSeguinte") == std::string_view::npos) return {};
+  if (!document.select("#btnPSeguinte, input[name='btnPSeguinte']").empty()) return {true};
+  const auto text = read_pager_text(document);
+  return {text && text->shown.value_or(0) < text->count.value_or(0)};
 }
 
 // The movements of one history page read from its text and the document parsed from it.
@@ -248,24 +255,32 @@ std::optional<CitiusError> next_page_refusal(const TextResponse& reply) {
   return std::nullopt;
 }
 
-// Guards a walk against a pager that does not move on: the text of a page already read
-// coming back, the pager's own position (its "pindex" input, or the page number of its
-// "Página N / M" text) not advancing, or more pages than any case history has. Movements are
-// not compared: one movement may fill a page and run on into the next (a notification sent to
-// many parties gives one row per destination, all with its reference).
+// Tells a pager that does not move on from a long history. A page is the page before come
+// back only when it shows the same movements, row for row and cell for cell, and no position
+// signal of the pager moved forward: its "pindex" input, the page number of its "Página N / M"
+// text. New movements alone are progress: a portal that pages by its "txtLID" input may leave
+// "pindex" as it is. The same movements alone are not the same page: one notification sent to
+// many parties is one movement with a row per destination, which can fill a page and run on
+// into the next. A pager going round in a circle meets the bound on the number of pages.
 class PagerProgress {
  public:
-  // Records the page just read; the failure when the pager did not move to it.
-  std::optional<std::string> repeats(std::string_view page_text, const PagerInputs& inputs,
-                                     const PagerReading& pager) {
+  // Records the page just read; the failure when it is the page before come back. `previous`
+  // is the text of the page before and `previous_rows` its movements (both unused for the
+  // first page).
+  std::optional<std::string> repeats(const std::vector<HistoricoRow>& rows,
+                                     std::span<const HistoricoRow> previous_rows,
+                                     const PagerInputs& inputs, const html::Document& document,
+                                     std::string_view previous) {
     ++pages_;
-    const bool seen = !page_texts_.insert(std::hash<std::string_view>{}(page_text)).second;
-    const bool index_stuck = !advances(index_, position(inputs.index));
-    const bool shown_stuck = !advances(shown_page_, pager.shown_page);
-    if (seen || index_stuck || shown_stuck) {
-      return "h.aspx pager did not move past page " + std::to_string(pages_ - 1);
+    const std::optional<std::uint32_t> index = position(inputs.index);
+    const std::optional<std::uint32_t> previous_index = std::exchange(index_, index);
+    if (pages_ == 1 || !std::ranges::equal(rows, previous_rows)) return std::nullopt;
+    if (advances(previous_index, index)) return std::nullopt;
+    // The text is read only now: a page whose movements repeat the page before's is rare.
+    if (advances(shown_page(html::Document::parse(previous)), shown_page(document))) {
+      return std::nullopt;
     }
-    return std::nullopt;
+    return "h.aspx pager did not move past page " + std::to_string(pages_ - 1);
   }
 
   // The failure when the walk has read as many pages as it may.
@@ -276,23 +291,23 @@ class PagerProgress {
 
  private:
   static std::optional<std::uint32_t> position(const std::optional<std::string>& index) {
-    if (!index || !is_ascii_digits(*index)) return std::nullopt;
-    return read_u32_or_zero(*index);
+    if (!index) return std::nullopt;
+    return read_u32(*index);
   }
 
-  // Whether a position moved past the last one known of its kind (an unknown one passes);
-  // remembers it.
-  static bool advances(std::optional<std::uint32_t>& last, std::optional<std::uint32_t> now) {
-    if (!now) return true;
-    const bool moved = !last || *now > *last;
-    last = now;
-    return moved;
+  static std::optional<std::uint32_t> shown_page(const html::Document& document) {
+    const auto text = read_pager_text(document);
+    if (!text) return std::nullopt;
+    return text->shown;
+  }
+
+  // Whether a signal moved forward: both pages show it, and the later one a greater number.
+  static bool advances(std::optional<std::uint32_t> before, std::optional<std::uint32_t> now) {
+    return before && now && *now > *before;
   }
 
   std::size_t pages_ = 0;
-  std::unordered_set<std::size_t> page_texts_;  // hashes of the texts read
-  std::optional<std::uint32_t> index_;
-  std::optional<std::uint32_t> shown_page_;
+  std::optional<std::uint32_t> index_;  // the "pindex" of the page before
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -596,7 +611,9 @@ Result<std::vector<HistoricoRow>> walk_historico(CitiusClient& client, std::stri
 
   std::string current_url = std::move(first->final_url);
   std::string current_page = std::move(first->body);
+  std::string previous_page;
   std::vector<HistoricoRow> collected;
+  std::size_t previous_rows_start = 0;  // where the page before's movements start in collected
   PagerProgress progress;
   while (true) {
     // One parse per page serves the rows, the pager and the pager form.
@@ -604,10 +621,13 @@ Result<std::vector<HistoricoRow>> walk_historico(CitiusClient& client, std::stri
     if (auto deep = nesting_failure("h.aspx", document)) return std::unexpected(std::move(*deep));
     const PagerReading pager = read_pager(current_page, document);
     const PagerInputs inputs = PagerInputs::read(document);
-    if (auto stuck = progress.repeats(current_page, inputs, pager)) {
+    std::vector<HistoricoRow> rows = read_history_rows(document);
+    if (auto stuck = progress.repeats(rows, std::span(collected).subspan(previous_rows_start),
+                                      inputs, document, previous_page)) {
       return unexpected_response(*stuck);
     }
-    for (HistoricoRow& row : read_history_rows(document)) {
+    previous_rows_start = collected.size();
+    for (HistoricoRow& row : rows) {
       if (known_references.contains(row.reference)) return collected;
       collected.push_back(std::move(row));
     }
@@ -618,7 +638,7 @@ Result<std::vector<HistoricoRow>> walk_historico(CitiusClient& client, std::stri
     if (!next) return std::unexpected(std::move(next.error()));
     if (auto refused = next_page_refusal(*next)) return std::unexpected(std::move(*refused));
     current_url = std::move(next->final_url);
-    current_page = std::move(next->body);
+    previous_page = std::exchange(current_page, std::move(next->body));
   }
 }
 

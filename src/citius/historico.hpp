@@ -53,7 +53,8 @@ std::optional<std::string> nonempty(std::optional<std::string> text);
 // Every movement of the case newer than the first known one, newest first, page after page.
 // Fails with the client's error; with UnexpectedResponse when the first page has a status
 // outside 2xx, when a next page comes back with a status outside 2xx or as the portal's error
-// page, and when the pager makes no progress or offers more than kMaxHistoricoPages pages;
+// page, when the pager brings back the page before (the same movements, and neither its
+// "pindex" nor its "Página N" moved on) or offers more than kMaxHistoricoPages pages;
 // with InvalidCredentials when a next page comes back as the sign-in page.
 Result<std::vector<HistoricoRow>> walk_historico(CitiusClient& client, std::string_view process_id,
                                                  std::string_view section_id,

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
+#include <mutex>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "citius/detail.hpp"
@@ -480,20 +483,9 @@ std::string failure_messages(const MovementDocuments& documents) {
   return joined;
 }
 
-// The documents of one movement, fetched and waiting to be reported.
-struct FetchedDocuments {
-  std::string reference;
-  MovementDocuments documents;
-};
-
-// Reports what the download of one movement's documents gave, once the saved files are on
-// disk: every saved document, then what failed. With nothing saved that is one warning for
-// the movement; next to saved documents each failed document gets its own, and a crawl that
-// ended early one more. A file that did not reach the disk is gone, and its document failed.
-void report_movement_documents(CaseEvents& events, FetchedDocuments fetched,
-                               std::uint32_t& attachments_emitted) {
-  MovementDocuments& documents = fetched.documents;
-  const std::string& reference = fetched.reference;
+// Drops from `documents.saved` every document whose file did not reach the disk (its file is
+// gone then) and lists it as failed. Waits until the files that did are on disk.
+void keep_what_reached_the_disk(MovementDocuments& documents) {
   std::vector<DownloadedAttachment> on_disk;
   for (DownloadedAttachment& document : documents.saved) {
     if (auto flushed = document.durable.wait(); flushed) {
@@ -503,6 +495,13 @@ void report_movement_documents(CaseEvents& events, FetchedDocuments fetched,
     }
   }
   documents.saved = std::move(on_disk);
+}
+
+// Reports what the download of one movement's documents gave: every saved document (on disk
+// already), then what failed. With nothing saved that is one warning for the movement; next to
+// saved documents each failed document gets its own, and a crawl that ended early one more.
+void report_movement_documents(CaseEvents& events, const std::string& reference,
+                               MovementDocuments documents, std::uint32_t& attachments_emitted) {
   const std::string failed_movement = "failed to download attachments for " + reference + ": ";
   if (documents.saved.empty()) {
     if (documents.failed.empty() && !documents.failure) {
@@ -524,6 +523,111 @@ void report_movement_documents(CaseEvents& events, FetchedDocuments fetched,
   }
   if (documents.failure) events.warn(failed_movement + documents.failure->message);
 }
+
+// One movement to report: its "movement" event and, when they were to be fetched, its
+// documents.
+struct MovementReport {
+  SyncEvent::Movement movement;
+  std::optional<MovementDocuments> documents;
+
+  // Whether reporting it waits for files to reach the disk.
+  bool waits_for_disk() const { return documents && !documents->saved.empty(); }
+};
+
+// The counters of the run that reporting raises.
+struct ReportCounters {
+  std::uint32_t& movements_emitted;
+  std::uint32_t& attachments_emitted;
+};
+
+// Sends a movement's events together: its "movement", its "attachment" events and its
+// warnings, once its files are on disk. A run that ends before leaves the movement unreported,
+// so the page does not hold it as known and the next sync fetches it again.
+void report_movement(CaseEvents& events, MovementReport report, const ReportCounters& counters) {
+  if (report.documents) keep_what_reached_the_disk(*report.documents);
+  const std::string reference = report.movement.reference;
+  events.send(std::move(report.movement));
+  ++counters.movements_emitted;
+  if (report.documents) {
+    report_movement_documents(events, reference, std::move(*report.documents),
+                              counters.attachments_emitted);
+  }
+}
+
+// Reports a case's movements in their order. A movement whose files are still on their way to
+// the disk is reported from a thread of the reporter's own as soon as they are there, while the
+// sync goes on with the next movement's requests; at most one movement waits so, which keeps
+// the disk at most one movement behind the portal. The others are reported at once.
+class MovementReporter {
+ public:
+  MovementReporter(CaseEvents& events, ReportCounters counters)
+      : events_(events), counters_(counters) {}
+  ~MovementReporter() { finish(); }
+  MovementReporter(const MovementReporter&) = delete;
+  MovementReporter& operator=(const MovementReporter&) = delete;
+
+  // Reports the movement after every movement handed over before it; first waits until those
+  // are reported.
+  void report(MovementReport report) {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [this] { return !waiting_; });
+    if (report.waits_for_disk() && start_thread()) {
+      waiting_ = std::move(report);
+      lock.unlock();
+      work_.notify_one();
+      return;
+    }
+    lock.unlock();
+    report_movement(events_, std::move(report), counters_);
+  }
+
+  // Returns once every movement handed over is reported.
+  void finish() {
+    {
+      std::unique_lock lock(mutex_);
+      idle_.wait(lock, [this] { return !waiting_; });
+      closing_ = true;
+    }
+    work_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  // The thread, started on first use; false when none can be had (reports are made at once).
+  bool start_thread() {
+    if (thread_.joinable()) return true;
+    try {
+      thread_ = std::thread([this] { run(); });
+      return true;
+    } catch (const std::system_error&) {
+      return false;
+    }
+  }
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      work_.wait(lock, [this] { return waiting_ || closing_; });
+      if (!waiting_) return;
+      // The movement stays counted as waiting until its events are out.
+      MovementReport report = std::move(*waiting_);
+      lock.unlock();
+      report_movement(events_, std::move(report), counters_);
+      lock.lock();
+      waiting_.reset();
+      idle_.notify_all();
+    }
+  }
+
+  CaseEvents& events_;
+  ReportCounters counters_;
+  std::mutex mutex_;
+  std::condition_variable work_;  // a movement to report, or closing
+  std::condition_variable idle_;  // no movement waiting any more
+  std::optional<MovementReport> waiting_;
+  bool closing_ = false;
+  std::thread thread_;
+};
 
 }  // namespace
 
@@ -553,36 +657,32 @@ Result<CaseOutcome> sync_one_case(const commands::AppContext& app, CitiusClient&
   auto rows = walk_historico(client, process.id, process.uno, known);
   if (!rows) return std::unexpected(std::move(rows.error()));
 
-  std::optional<FetchedDocuments> pending;  // the previous movement's documents
+  // A movement's documents are fetched before it is reported, and it is reported together
+  // with them once their files are on disk, while the next movement's requests run. The events
+  // keep their order, and the requests theirs.
+  MovementReporter reporter(events, {movements_emitted, attachments_emitted});
   for (auto row = rows->rbegin(); row != rows->rend(); ++row) {
     const bool is_unread = unread_refs.contains(row->reference);
     // Opening a document marks its notification as read on the portal: without the whole
     // grid, no movement is known to be read.
     const bool known_read = !is_unread && unread.complete;
     const bool will_fetch = row->doc_link.has_value() && (known_read || fetch_unread);
-    // The documents are fetched before the movement is reported, and reported (once on
-    // disk) after the next movement's requests: the disk works while the portal answers.
-    // The events keep their order, and the requests theirs.
-    std::optional<FetchedDocuments> fetched;
+    std::optional<MovementDocuments> documents;
     if (will_fetch) {
-      fetched = FetchedDocuments{
-          row->reference,
-          download_attachments(client, row->reference, *row->doc_link, attachments_dir)};
+      documents = download_attachments(client, row->reference, *row->doc_link, attachments_dir);
     }
-    if (pending) report_movement_documents(events, std::move(*pending), attachments_emitted);
-    pending = std::move(fetched);
-    events.send(SyncEvent::Movement{{},
-                                    row->reference,
-                                    row->occurred_at,
-                                    row->name,
-                                    row->destination,
-                                    row->quality,
-                                    row->party_name,
-                                    is_unread,
-                                    will_fetch});
-    ++movements_emitted;
+    reporter.report({SyncEvent::Movement{{},
+                                         row->reference,
+                                         row->occurred_at,
+                                         row->name,
+                                         row->destination,
+                                         row->quality,
+                                         row->party_name,
+                                         is_unread,
+                                         will_fetch},
+                     std::move(documents)});
   }
-  if (pending) report_movement_documents(events, std::move(*pending), attachments_emitted);
+  reporter.finish();
   return CaseOutcome::Processed;
 }
 

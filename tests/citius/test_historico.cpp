@@ -666,7 +666,15 @@ TEST(HistoricoWalk, GivesUpOnAPagerThatMakesNoProgress) {
   };
   std::string first_again_other_state = pages[0];
   first_again_other_state.replace(first_again_other_state.find("LTE+p1"), 6, "LTE+p9");
-  // New movements and form state, but the pager says it still shows the first page.
+  // The first page's movements with neither a pager index nor a page number.
+  HistoryPage bare_first;
+  bare_first.hidden = {"/wEPDwUKLTE+p1==", "8D0E13E6", "/wEWBQL+v1"};
+  bare_first.rows = {movement("01/01/2020", "700", "Acto")};
+  bare_first.next_button = true;
+  HistoryPage bare_again = bare_first;
+  bare_again.hidden.viewstate = "/wEPDwUKLTE+p2==";
+  // New movements and form state, but the pager says it still shows the first page: read on,
+  // and stuck only once that page comes back.
   HistoryPage same_index;
   same_index.hidden = {"/wEPDwUKLTE+p7==", "8D0E13E6", "/wEWBQL+v7"};
   same_index.rows = {movement("01/01/2020", "700", "Acto")};
@@ -679,7 +687,8 @@ TEST(HistoricoWalk, GivesUpOnAPagerThatMakesNoProgress) {
   HistoryPage first_by_label = same_label;
   first_by_label.hidden.viewstate = "/wEPDwUKLTE+p6==";
   first_by_label.rows = {movement("02/01/2020", "701", "Acto")};
-  // Pages 1 and 2, then page 1 again: a pager going round in a circle.
+  // Pages 1 and 2, then page 1 again and again: the pager falling back is read on, and stuck
+  // once page 1 comes back after itself.
   int circle_served = 0;
   const Case cases[] = {
       {"the same page again", pages[0], [&](const auto&) { return Reply::html(pages[0]); },
@@ -687,17 +696,20 @@ TEST(HistoricoWalk, GivesUpOnAPagerThatMakesNoProgress) {
       {"the same movements with new form state", pages[0],
        [&](const auto&) { return Reply::html(first_again_other_state); },
        "h.aspx pager did not move past page 1", 2},
-      {"new movements on the same pager index", pages[0],
+      {"the same movements with no position at all", history_html(bare_first),
+       [&](const auto&) { return Reply::html(history_html(bare_again)); },
+       "h.aspx pager did not move past page 1", 2},
+      {"new movements on the same pager index, then those again", pages[0],
        [&](const auto&) { return Reply::html(history_html(same_index)); },
-       "h.aspx pager did not move past page 1", 2},
-      {"new movements under the same page label", history_html(first_by_label),
+       "h.aspx pager did not move past page 2", 3},
+      {"new movements under the same page label, then those again", history_html(first_by_label),
        [&](const auto&) { return Reply::html(history_html(same_label)); },
-       "h.aspx pager did not move past page 1", 2},
-      {"an earlier page coming back", endless_page(1),
+       "h.aspx pager did not move past page 2", 3},
+      {"an earlier page coming back, then again", endless_page(1),
        [&](const auto&) {
          return Reply::html(++circle_served == 1 ? endless_page(2) : endless_page(1));
        },
-       "h.aspx pager did not move past page 2", 3},
+       "h.aspx pager did not move past page 3", 4},
       {"a next page forever", endless_page(1),
        [&](const auto&) { return Reply::html(endless_page(++pages_served)); },
        "h.aspx pager offered more than 500 pages", citius::kMaxHistoricoPages},
@@ -714,6 +726,99 @@ TEST(HistoricoWalk, GivesUpOnAPagerThatMakesNoProgress) {
     ASSERT_FALSE(rows.has_value());
     EXPECT_EQ(rows.error(), (citius::CitiusError{CitiusErrorCode::UnexpectedResponse, c.message}));
     EXPECT_EQ(portal.requests_to(kHistoryPath).size(), c.requests);
+  }
+}
+
+// A pager is stuck only when the page before comes back: the same movements and no position
+// signal that moved on. A portal paging by "txtLID" with a "pindex" that never moves is a long
+// history, and so is one movement whose rows (one per destination) fill a page and run on.
+TEST(HistoricoWalk, AStuckPagerIsToldFromALongHistoryByItsMovements) {
+  using testing_support::HistoryPager;
+  using testing_support::WorldMovement;
+  const auto act = [](std::string reference, std::string destination = "Tribunal") {
+    return WorldMovement{"10/03/2024", std::move(reference), "Despacho", std::move(destination), "",
+                         "",           std::nullopt};
+  };
+  const auto notification_rows = [](int from, int count) {
+    std::vector<WorldMovement> rows;
+    for (int i = from; i < from + count; ++i) {
+      rows.push_back({"20/03/2024", "1000", "Notificação", "Destinatário " + std::to_string(i), "",
+                      "", std::nullopt});
+    }
+    return rows;
+  };
+  const std::vector<std::vector<WorldMovement>> three_pages = {
+      {act("1010"), act("1009")}, {act("1008"), act("1007")}, {act("1006")}};
+  std::vector<std::vector<WorldMovement>> page_break = {
+      notification_rows(1, 20), notification_rows(21, 5), {act("998")}};
+  page_break[1].push_back(act("999"));
+  const std::vector<std::string> page_break_references = [] {
+    std::vector<std::string> out(25, "1000");
+    out.insert(out.end(), {"999", "998"});
+    return out;
+  }();
+  struct Case {
+    const char* name;
+    std::vector<std::vector<WorldMovement>> pages;
+    HistoryPager pager;
+    bool stuck;
+    std::vector<std::string> expected;  // the walk's references; empty when it fails
+    std::size_t postbacks;
+  };
+  const Case cases[] = {
+      {"a pager index that stays, new movements on each page",
+       three_pages,
+       HistoryPager::LastId,
+       false,
+       {"1010", "1009", "1008", "1007", "1006"},
+       2},
+      {"a pager index that counts the pages",
+       three_pages,
+       HistoryPager::PageIndex,
+       false,
+       {"1010", "1009", "1008", "1007", "1006"},
+       2},
+      {"20 rows of one movement across a page break, a pager index that stays", page_break,
+       HistoryPager::LastId, false, page_break_references, 2},
+      {"20 rows of one movement across a page break, a pager index that counts", page_break,
+       HistoryPager::PageIndex, false, page_break_references, 2},
+      {"the first page again, a pager index that stays",
+       three_pages,
+       HistoryPager::LastId,
+       true,
+       {},
+       1},
+      {"the first page again, a pager index that counts",
+       three_pages,
+       HistoryPager::PageIndex,
+       true,
+       {},
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::WorldCase world_case;
+    world_case.id = "P1";
+    world_case.history_pages = c.pages;
+    world_case.history_pager = c.pager;
+    world_case.history_pager_stuck = c.stuck;
+    testing_support::World world;
+    world.courts = {{"C1", "Comarca", {{"S1", "Secção", {world_case}}}}};
+    FakePortal portal;
+    testing_support::serve_world(portal, world);
+    auto client = make_client(portal);
+
+    auto rows = citius::walk_historico(*client, "P1", "S1", {});
+
+    if (c.expected.empty()) {
+      ASSERT_FALSE(rows.has_value()) << testing::PrintToString(references(*rows));
+      EXPECT_EQ(rows.error(), (citius::CitiusError{CitiusErrorCode::UnexpectedResponse,
+                                                   "h.aspx pager did not move past page 1"}));
+    } else {
+      ASSERT_TRUE(rows.has_value()) << rows.error().debug();
+      EXPECT_EQ(references(*rows), c.expected);
+    }
+    EXPECT_EQ(bodies(portal.requests_to(kHistoryPath), "POST").size(), c.postbacks);
   }
 }
 

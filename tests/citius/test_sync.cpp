@@ -873,6 +873,168 @@ TEST(Sync, FailedDeliveriesDoNotStopTheRun) {
   }
 }
 
+// One case whose new movements, oldest first, are 1001 (one document), 1002 (three) and 1003
+// (one).
+World three_movements_with_documents() {
+  using Docs = std::vector<testing_support::WorldDocument>;
+  WorldCase c;
+  c.id = "P300";
+  c.label = "300/24.0T8LSB - Ação de Processo Comum";
+  c.history_pages = {{
+      {"03/04/2024", "1003", "Despacho", "", "", "", Docs{{"Despacho"}}},
+      {"02/04/2024", "1002", "Requerimento", "", "", "",
+       Docs{{"Requerimento"}, {"Procuração"}, {"Comprovativo"}}},
+      {"01/04/2024", "1001", "Petição Inicial", "", "", "", Docs{{"Petição Inicial"}}},
+  }};
+  World world;
+  world.courts = {WorldCourt{"C1", "Comarca de Lisboa", {WorldSection{"S1", "J1", {c}}}}};
+  return world;
+}
+
+// Waits at most 10 s until `done` holds; whether it does.
+bool eventually(const std::function<bool()>& done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+std::set<std::filesystem::path> files_in(const std::filesystem::path& dir) {
+  std::set<std::filesystem::path> out;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) out.insert(entry.path());
+  return out;
+}
+
+// A movement is reported together with its documents, once their files are on disk. While a
+// request of movement 1002 is held: the stream shows every movement before it, each followed by
+// all its documents, each whole on disk; it shows nothing of 1002; and every file in the folder
+// is a document the stream reports or one of 1002's, whose download is under way. Were the
+// program to end there, the page would not hold 1002 as known, and the next sync fetches it
+// again with its documents.
+TEST(Sync, AMovementIsReportedWithItsDocumentsOnceTheyAreOnDisk) {
+  const World world = three_movements_with_documents();
+  const testing_support::WorldMovement& m1002 =
+      world.courts[0].sections[0].cases[0].history_pages[0][1];
+  const std::string popup = "/habilus/myhabilus/ProcessosMandatario/DocHistoricoPopup.aspx";
+  const std::string acto = "/habilus/myhabilus/ProcessosMandatario/ActoProcessual.aspx";
+  testing_support::Reply held_popup =
+      testing_support::Reply::html(testing_support::popup_page_html(m1002, 0));
+  held_popup.held = true;
+  testing_support::Reply held_document;
+  held_document.content_type = "application/pdf";
+  held_document.body = testing_support::document_bytes("A1002-1");
+  held_document.held = true;
+  struct Case {
+    const char* name;
+    std::string held_target;
+    testing_support::Reply held_reply;
+    std::size_t files_of_1002;  // saved before the held request
+  };
+  const Case cases[] = {
+      {"the next movement's popup held", popup + "?w=W1002", held_popup, 0},
+      {"the next movement's second document held", acto + "?w=A1002-1", held_document, 1},
+  };
+  const std::string case_events = R"("caseId":"c1","reference":")";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WorkflowRun run(world);
+    run.portal().on("GET", c.held_target, c.held_reply);
+    const auto reported = [&](std::string_view reference) {
+      for (const auto& line : run.sink().lines("citius-sync")) {
+        if (line.find(case_events + std::string(reference) + "\"") != std::string::npos &&
+            line.starts_with(R"({"type":"attachment")")) {
+          return true;
+        }
+      }
+      return false;
+    };
+
+    std::optional<citius::commands::CommandResult> reply;
+    std::thread sync([&] {
+      reply = citius::commands::citius_sync(run.app(), run.state(),
+                                            {false, {{"c1", "300/24.0T8LSB", {}}}});
+    });
+    const bool held = run.portal().wait_until_held(std::chrono::seconds(10));
+    // 1001's events go out while 1002's request is held, once its file is on disk.
+    const bool first_reported = held && eventually([&] { return reported("1001"); });
+    const std::vector<std::string> snapshot = run.sink().lines("citius-sync");
+    const std::set<std::filesystem::path> files = files_in(run.cache_dir() / "citius");
+    testing_support::Reply unheld = c.held_reply;
+    unheld.held = false;
+    run.portal().on("GET", c.held_target, unheld);
+    run.portal().release_held();
+    sync.join();
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(first_reported) << "1001 not reported with its document while 1002 waits:\n"
+                                << testing::PrintToString(snapshot);
+
+    std::vector<std::string> movements;
+    std::set<std::filesystem::path> reported_files;
+    for (const auto& line : snapshot) {
+      const auto event = Json::parse(line);
+      if (event["type"] == "movement") movements.push_back(event["reference"]);
+      if (event["type"] != "attachment") continue;
+      ASSERT_FALSE(movements.empty()) << "an attachment before any movement";
+      EXPECT_EQ(event["reference"], movements.back()) << "an attachment after its movement";
+      const std::filesystem::path path = event["path"].get<std::string>();
+      EXPECT_EQ(file_text(path),
+                testing_support::document_bytes("A" + event["reference"].get<std::string>() + "-" +
+                                                std::to_string(event["ordinal"].get<int>())));
+      reported_files.insert(path);
+    }
+    EXPECT_EQ(movements, (std::vector<std::string>{"1001"}));
+    std::size_t files_of_1002 = 0;
+    for (const auto& file : files) {
+      if (reported_files.contains(file)) continue;
+      EXPECT_TRUE(file.filename().string().starts_with("citius-1002-")) << file;
+      ++files_of_1002;
+    }
+    EXPECT_EQ(reported_files.size(), 1u);
+    EXPECT_EQ(files_of_1002, c.files_of_1002);
+
+    // Released, the run goes on as ever: each movement followed by its documents.
+    ASSERT_TRUE(reply && reply->has_value());
+    const auto tail = [](std::vector<std::string> stream, std::size_t from) {
+      return std::vector<std::string>(stream.begin() + static_cast<long>(from), stream.end());
+    };
+    const std::vector<std::string> whole = run.stream("citius-sync");
+    const auto movement = [](std::string reference, std::string date, std::string name) {
+      return R"({"type":"movement","caseId":"c1","reference":")" + reference +
+             R"(","occurredAt":")" + date + R"(T00:00:00.000Z","name":")" + name +
+             R"(","isUnread":false,"willFetchAttachments":true})";
+    };
+    const std::vector<std::string> last_two = {
+        movement("1002", "2024-04-02", "Requerimento"),
+        attachment("1002", 0, "Requerimento"),
+        attachment("1002", 1, "Procuração"),
+        attachment("1002", 2, "Comprovativo"),
+        movement("1003", "2024-04-03", "Despacho"),
+        attachment("1003", 0, "Documento"),
+        R"({"type":"caseFinished","caseId":"c1"})",
+    };
+    std::vector<std::string> expected = {movement("1001", "2024-04-01", "Petição Inicial"),
+                                         attachment("1001", 0, "Documento")};
+    expected.insert(expected.end(), last_two.begin(), last_two.end());
+    expected.push_back(
+        R"({"type":"done","casesProcessed":1,"movementsEmitted":3,"attachmentsEmitted":5})");
+    ASSERT_GE(whole.size(), expected.size());
+    expect_same_stream(tail(whole, whole.size() - expected.size()), expected);
+
+    // The next sync, from what the page held when the request was held, fetches 1002 again.
+    reply = citius::commands::citius_sync(run.app(), run.state(),
+                                          {false, {{"c1", "300/24.0T8LSB", movements}}});
+    ASSERT_TRUE(reply && reply->has_value());
+    const std::vector<std::string> again = tail(run.stream("citius-sync"), whole.size());
+    expected = last_two;
+    expected.push_back(
+        R"({"type":"done","casesProcessed":1,"movementsEmitted":2,"attachmentsEmitted":4})");
+    ASSERT_GE(again.size(), expected.size());
+    expect_same_stream(tail(again, again.size() - expected.size()), expected);
+  }
+}
+
 TEST(Sync, TwoSyncsStartedTogetherRunOneAfterTheOther) {
   World world = two_courts();
   world.processos_delay = std::chrono::milliseconds(300);

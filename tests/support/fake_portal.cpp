@@ -424,6 +424,13 @@ void FakePortal::record(const RecordedRequest& request) {
 
 void FakePortal::wait_as_told(const Reply& reply, std::chrono::steady_clock::time_point arrived) {
   std::unique_lock lock(mutex_);
+  if (reply.held) {
+    const std::size_t round = release_rounds_;
+    ++held_now_;
+    stopping_cv_.notify_all();
+    stopping_cv_.wait(lock, [&] { return stopping_ || release_rounds_ != round; });
+    --held_now_;
+  }
   const auto delay = reply.delay + extra_delay_;
   if (reply.hang) {
     stopping_cv_.wait(lock, [this] { return stopping_; });
@@ -437,6 +444,19 @@ void FakePortal::wait_as_told(const Reply& reply, std::chrono::steady_clock::tim
     while (std::chrono::steady_clock::now() < due) {
     }
   }
+}
+
+bool FakePortal::wait_until_held(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return stopping_cv_.wait_for(lock, limit, [this] { return held_now_ > 0; });
+}
+
+void FakePortal::release_held() {
+  {
+    std::lock_guard lock(mutex_);
+    ++release_rounds_;
+  }
+  stopping_cv_.notify_all();
 }
 
 void FakePortal::delay_every_reply(std::chrono::milliseconds extra) {

@@ -60,6 +60,9 @@ struct Reply {
   bool gzip = false;                   // send the body gzip-encoded with "Content-Encoding: gzip"
   std::chrono::milliseconds delay{0};  // answer this long after the request arrived
   bool hang = false;                   // never answer; released only when the portal shuts down
+  // Answer only once the test calls FakePortal::release_held() (or the portal shuts down):
+  // the test looks at what the client has done while this request waits.
+  bool held = false;
   // Send the status line and headers, then close the connection before any body byte: a
   // transport failure at once, with no timeout to wait for (the body is ignored).
   bool cut_off = false;
@@ -123,6 +126,11 @@ class FakePortal {
   // Answers successive requests with successive replies; the last one repeats.
   void on_sequence(std::string method, std::string target, std::vector<Reply> replies);
 
+  // Waits at most `limit` until a reply marked `held` is being held; whether one is.
+  bool wait_until_held(std::chrono::milliseconds limit);
+  // Lets every reply held so far go (later ones are held again).
+  void release_held();
+
   // Every request so far, in arrival order.
   std::vector<RecordedRequest> requests() const;
   // The requests whose path (target without query) equals `path`.
@@ -151,6 +159,8 @@ class FakePortal {
   std::vector<RecordedRequest> requests_;
   std::vector<int> ports_seen_;
   std::chrono::milliseconds extra_delay_{0};
+  std::size_t held_now_ = 0;        // replies being held
+  std::size_t release_rounds_ = 0;  // calls of release_held() so far
 
   std::unique_ptr<Server> server_;
   std::thread thread_;

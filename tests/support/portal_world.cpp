@@ -153,31 +153,6 @@ std::string world_document(const World& world, std::string_view token) {
   return world.document(*m, ordinal);
 }
 
-// The documents popup of a movement, showing document `shown` (an index into the list).
-std::string popup_page_html(const WorldMovement& m, std::size_t shown) {
-  const auto& documents = *m.documents;
-  std::string token = "W" + m.reference;
-  std::string body = "<form method=\"post\" action=\"./DocHistoricoPopup.aspx?w=" + token +
-                     "\" id=\"form1\">\n" + aspnet_fields("popup-" + token) +
-                     hidden("__LASTFOCUS", "");
-  if (documents.size() > 1) {
-    body +=
-        "<select name=\"ucActoView$ucDocumentosAto$ddlDocumentos\" "
-        "id=\"ucActoView_ucDocumentosAto_ddlDocumentos\" onchange=\"__doPostBack()\">\n";
-    for (std::size_t i = 0; i < documents.size(); ++i) {
-      body += "<option " + std::string(i == shown ? "selected=\"selected\" " : "") + "value=\"" +
-              std::to_string(i) + "\">" + escape(documents[i].text) + "</option>\n";
-    }
-    body += "</select>\n";
-  }
-  if (!documents.empty()) {
-    body += "<a href=\"ActoProcessual.aspx?w=A" + m.reference + "-" + std::to_string(shown) +
-            "&amp;x=1\" target=\"_blank\">Ver documento</a>\n";
-  }
-  body += "</form>";
-  return page("Documentos", body);
-}
-
 // A page request failing as told: nothing listens on port 9 here, so a redirect there fails
 // the client's request in transport.
 Reply fault_reply(PageFault fault) {
@@ -334,10 +309,20 @@ std::string party_detail_page_html(const WorldParty& p) {
 std::string history_page_html(const WorldCase& c, std::size_t page_index) {
   const auto& rows = c.history_pages.at(page_index);
   const std::size_t count = c.history_pages.size();
+  const bool by_last_id = c.history_pager == HistoryPager::LastId;
+  std::string pager_inputs;
+  if (by_last_id) {
+    pager_inputs = hidden("DrpPager", "20") +
+                   hidden("txtLID", rows.empty() ? "" : rows.back().reference) +
+                   hidden("txtFID", rows.empty() ? "" : rows.front().reference) +
+                   hidden("pindex", "1") + hidden("pcount", "20");
+  } else {
+    pager_inputs =
+        hidden("pindex", std::to_string(page_index)) + hidden("pcount", std::to_string(count));
+  }
   std::string body = "<form method=\"post\" id=\"form1\">\n" +
                      aspnet_fields("hist-" + c.id + "-" + std::to_string(page_index + 1)) +
-                     hidden("pindex", std::to_string(page_index)) +
-                     hidden("pcount", std::to_string(count)) +
+                     pager_inputs +
                      "<table id=\"dgHist\">\n<tr class=\"header\"><td>Data</td><td>Referência</td>"
                      "<td>Doc</td><td>Acto</td><td>Destino</td><td>Interveniente</td>"
                      "<td>Qualidade</td></tr>\n";
@@ -350,8 +335,11 @@ std::string history_page_html(const WorldCase& c, std::size_t page_index) {
             escape(m.name) + "</td><td>" + escape(m.destination) + "</td><td>" +
             escape(m.party_name) + "</td><td>" + escape(m.quality) + "</td></tr>\n";
   }
-  body += "</table>\n<span>Página " + std::to_string(page_index + 1) + " / " +
-          std::to_string(count) + "</span>\n";
+  body += "</table>\n";
+  if (!by_last_id) {
+    body += "<span>Página " + std::to_string(page_index + 1) + " / " + std::to_string(count) +
+            "</span>\n";
+  }
   if (page_index + 1 < count) {
     body +=
         "<input type=\"image\" name=\"btnPSeguinte\" id=\"btnPSeguinte\" "
@@ -359,6 +347,30 @@ std::string history_page_html(const WorldCase& c, std::size_t page_index) {
   }
   body += "</form>";
   return page("Histórico", body);
+}
+
+std::string popup_page_html(const WorldMovement& m, std::size_t shown) {
+  const auto& documents = *m.documents;
+  std::string token = "W" + m.reference;
+  std::string body = "<form method=\"post\" action=\"./DocHistoricoPopup.aspx?w=" + token +
+                     "\" id=\"form1\">\n" + aspnet_fields("popup-" + token) +
+                     hidden("__LASTFOCUS", "");
+  if (documents.size() > 1) {
+    body +=
+        "<select name=\"ucActoView$ucDocumentosAto$ddlDocumentos\" "
+        "id=\"ucActoView_ucDocumentosAto_ddlDocumentos\" onchange=\"__doPostBack()\">\n";
+    for (std::size_t i = 0; i < documents.size(); ++i) {
+      body += "<option " + std::string(i == shown ? "selected=\"selected\" " : "") + "value=\"" +
+              std::to_string(i) + "\">" + escape(documents[i].text) + "</option>\n";
+    }
+    body += "</select>\n";
+  }
+  if (!documents.empty()) {
+    body += "<a href=\"ActoProcessual.aspx?w=A" + m.reference + "-" + std::to_string(shown) +
+            "&amp;x=1\" target=\"_blank\">Ver documento</a>\n";
+  }
+  body += "</form>";
+  return page("Documentos", body);
 }
 
 std::string notifications_page_html(const std::vector<WorldNotification>& rows) {
@@ -481,6 +493,7 @@ void serve_world(FakePortal& portal, const World& world_in) {
         return fault_reply(c->history_fault);
       }
       if (next >= c->history_pages.size()) return Reply::html(error_page_html());
+      if (c->history_pager_stuck) next = 0;
     }
     return Reply::html(history_page_html(*c, next));
   };

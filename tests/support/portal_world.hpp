@@ -73,6 +73,14 @@ struct WorldMovement {
   std::optional<PageFault> popup_fault = std::nullopt;  // how the popup fails, if it does
 };
 
+// What a history page's pager shows of its position.
+enum class HistoryPager {
+  PageIndex,  // "pindex" counts the pages from 0, and the page reads "Página N / M"
+  // "pindex" stays 1 on every page and no page number is shown; "txtLID" and "txtFID" hold the
+  // references of the page's last and first movements
+  LastId,
+};
+
 struct WorldCase {
   std::string id;  // ID query value
   std::string label;
@@ -92,6 +100,8 @@ struct WorldCase {
   std::vector<std::vector<WorldMovement>> history_pages;  // page 1 first, newest first
   int history_fails_at_page = 0;  // the pager postback for this page (2 or more) fails
   HistoryFault history_fault = HistoryFault::Transport;  // how it fails
+  HistoryPager history_pager = HistoryPager::PageIndex;
+  bool history_pager_stuck = false;  // every pager postback is answered with the first page
 };
 
 struct WorldSection {
@@ -156,6 +166,8 @@ std::string case_detail_page_html(const WorldCase& c);
 std::string parties_tree_page_html(const WorldCase& c);
 std::string party_detail_page_html(const WorldParty& p);
 std::string history_page_html(const WorldCase& c, std::size_t page_index);
+// The documents popup of a movement with documents, showing document `shown` (from 0).
+std::string popup_page_html(const WorldMovement& m, std::size_t shown);
 std::string notifications_page_html(const std::vector<WorldNotification>& rows);
 // Page `shown` (from 1) of `page_count` of the grid, with the form and, for several pages, the
 // grid's numbered pager.

@@ -5,7 +5,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -20,48 +19,63 @@ using Members = Json::object_t::Container;
 constexpr std::size_t kIndexedFrom = 16;
 
 // The positions of an object's members by name, so finding a member written twice costs the
-// same however many members the object has.
+// same however many members the object has: open addressing over one flat table of positions
+// and name hashes, so a lookup reads one or a few adjacent slots and compares a name only when
+// its hash agrees (a node-based hash set, by contrast, misses the cache on every step).
 class MemberIndex {
  public:
-  explicit MemberIndex(const Members& members)
-      : positions_(members.size() * 2, Hash{&members}, Equal{&members}) {
+  explicit MemberIndex(const Members& members) : members_(&members) {
+    resize(kFirstSlots);
     for (std::size_t i = 0; i < members.size(); ++i) add(i);
   }
 
   // Where the member `name` is, if the object has it.
   std::optional<std::size_t> find(std::string_view name) const {
-    const auto found = positions_.find(name);
-    if (found == positions_.end()) return std::nullopt;
-    return *found;
+    const std::uint32_t hash = hash_of(name);
+    for (std::size_t slot = hash & mask_;; slot = (slot + 1) & mask_) {
+      const Slot& at = slots_[slot];
+      if (at.position == kEmpty) return std::nullopt;
+      if (at.hash == hash && (*members_)[at.position].first == name) return at.position;
+    }
   }
 
   // Indexes the member at `position` (its name must be new to the object).
-  void add(std::size_t position) { positions_.insert(static_cast<std::uint32_t>(position)); }
+  void add(std::size_t position) {
+    if ((count_ + 1) * 2 > slots_.size()) resize(slots_.size() * 2);  // at most half full
+    place(Slot{static_cast<std::uint32_t>(position), hash_of((*members_)[position].first)});
+    ++count_;
+  }
 
  private:
-  // Both look a position's name up in the members, so the index holds no copy of a name.
-  struct Hash {
-    using is_transparent = void;
-    const Members* members;
-    std::size_t operator()(std::string_view name) const {
-      return std::hash<std::string_view>{}(name);
-    }
-    std::size_t operator()(std::uint32_t position) const {
-      return (*this)(std::string_view((*members)[position].first));
-    }
+  struct Slot {
+    std::uint32_t position;
+    std::uint32_t hash;
   };
-  struct Equal {
-    using is_transparent = void;
-    const Members* members;
-    std::string_view name(std::string_view text) const { return text; }
-    std::string_view name(std::uint32_t position) const { return (*members)[position].first; }
-    template <typename A, typename B>
-    bool operator()(const A& a, const B& b) const {
-      return name(a) == name(b);
-    }
-  };
+  static constexpr std::uint32_t kEmpty = UINT32_MAX;
+  static constexpr std::size_t kFirstSlots = 64;
 
-  std::unordered_set<std::uint32_t, Hash, Equal> positions_;
+  static std::uint32_t hash_of(std::string_view name) {
+    return static_cast<std::uint32_t>(std::hash<std::string_view>{}(name));
+  }
+
+  void place(Slot slot) {
+    std::size_t at = slot.hash & mask_;
+    while (slots_[at].position != kEmpty) at = (at + 1) & mask_;
+    slots_[at] = slot;
+  }
+
+  void resize(std::size_t size) {
+    const std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(size, Slot{kEmpty, 0}));
+    mask_ = size - 1;
+    for (const Slot& slot : old) {
+      if (slot.position != kEmpty) place(slot);
+    }
+  }
+
+  const Members* members_;
+  std::vector<Slot> slots_;
+  std::size_t mask_ = 0;
+  std::size_t count_ = 0;
 };
 
 // Builds the tree of a text event by event (nlohmann's SAX interface), checking each bound

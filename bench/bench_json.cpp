@@ -16,12 +16,19 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "services/bounded_json.hpp"
 #include "shell/bridge_message.hpp"
+
+#if DOSSARIM_BENCH_SCRIPT_ENGINE
+#include <jsc/jsc.h>
+
+#include "shell/script_message.hpp"
+#endif
 
 namespace {
 
@@ -79,6 +86,46 @@ void refuse_keyless(benchmark::State& state, std::string shape, std::size_t size
   }
   state.counters["MiB"] = static_cast<double>(size) / kMiB;
 }
+
+#if DOSSARIM_BENCH_SCRIPT_ENGINE
+// A message as WebKit hands it to the shell: a string value of a script context of its own.
+class EngineText {
+ public:
+  explicit EngineText(const std::string& text) : context_(jsc_context_new()) {
+    g_autoptr(GBytes) bytes = g_bytes_new_static(text.data(), text.size());
+    value_ = jsc_value_new_string_from_bytes(context_, bytes);
+  }
+  ~EngineText() {
+    g_object_unref(value_);
+    g_object_unref(context_);
+  }
+  EngineText(const EngineText&) = delete;
+  EngineText& operator=(const EngineText&) = delete;
+  JSCValue* value() const { return value_; }
+
+ private:
+  JSCContext* context_;
+  JSCValue* value_;
+};
+
+// What the shell does with a message without the key, from the engine's value on.
+void refuse_keyless_in_engine(benchmark::State& state, std::string shape, std::size_t size) {
+  std::optional<EngineText> value;
+  {
+    const std::string text = keyless(shape, size);
+    value.emplace(text);
+  }
+  for (auto _ : state) {
+    auto read = dossarim::shell::read_script_message(value->value(), kKeys);
+    if (read || read.error() != dossarim::shell::MessageFault::WrongKey) {
+      state.SkipWithError("the message was not refused as keyless");
+      return;
+    }
+    benchmark::DoNotOptimize(read);
+  }
+  state.counters["MiB"] = static_cast<double>(size) / kMiB;
+}
+#endif
 
 void read_members_message(benchmark::State& state, std::size_t count) {
   const std::string text = request(members(count));
@@ -143,27 +190,46 @@ std::string filled_object(std::string_view value) {
 struct Shape {
   const char* name;
   std::function<std::string()> args;  // the request's arguments
+  bool from_engine = false;           // read as the shell reads it, out of a script value
 };
+
+// Arguments {"v":[0,0,...]} with as many numbers as the node bound takes: the request's own
+// members and the list take 44 nodes.
+std::string numbers_at_the_bound() {
+  const std::size_t count = dossarim::services::kMaxJsonNodes - 44;
+  std::string args = R"({"v":[)";
+  args.reserve(2 * count + 8);
+  for (std::size_t i = 0; i < count; ++i) args += i == 0 ? "0" : ",0";
+  return args + "]}";
+}
+
+// Arguments {"v": "aaa..."} as long as the size bound lets them be.
+std::string long_string() {
+  const std::size_t room = kMaxBridgeMessageBytes - request("").size() - 12;
+  return R"({"v":")" + std::string(room, 'a') + "\"}";
+}
 
 const std::vector<Shape>& shapes() {
   static const std::vector<Shape> all = {
-      {"numbers [0,0,...]", [] { return filled_array(R"({"v":)", "0", "}"); }},
-      {"empty objects [{},...]", [] { return filled_array(R"({"v":)", "{}", "}"); }},
-      {"empty arrays [[],...]", [] { return filled_array(R"({"v":)", "[]", "}"); }},
-      {"empty strings [\"\",...]", [] { return filled_array(R"({"v":)", R"("")", "}"); }},
-      {"one-member objects", [] { return filled_array(R"({"v":)", R"({"a":0})", "}"); }},
-      {"one-number arrays", [] { return filled_array(R"({"v":)", "[0]", "}"); }},
-      {"members {\"<i>\":0,...}", [] { return filled_object("0"); }},
-      {"members {\"<i>\":{},...}", [] { return filled_object("{}"); }},
-      {"one long string",
-       [] {
-         const std::size_t room = kMaxBridgeMessageBytes - request("").size() - 12;
-         return R"({"v":")" + std::string(room, 'a') + "\"}";
-       }},
-      {"numbers 126 deep",
-       [] {
-         return filled_array(R"({"v":)" + std::string(125, '['), "0", std::string(125, ']') + "}");
-       }},
+    {"numbers [0,0,...]", [] { return filled_array(R"({"v":)", "0", "}"); }},
+    {"empty objects [{},...]", [] { return filled_array(R"({"v":)", "{}", "}"); }},
+    {"empty arrays [[],...]", [] { return filled_array(R"({"v":)", "[]", "}"); }},
+    {"empty strings [\"\",...]", [] { return filled_array(R"({"v":)", R"("")", "}"); }},
+    {"one-member objects", [] { return filled_array(R"({"v":)", R"({"a":0})", "}"); }},
+    {"one-number arrays", [] { return filled_array(R"({"v":)", "[0]", "}"); }},
+    {"numbers at the node bound", numbers_at_the_bound},
+    {"members at the bound", [] { return members(dossarim::services::kMaxJsonMembers); }},
+    {"members {\"<i>\":0,...}", [] { return filled_object("0"); }},
+    {"members {\"<i>\":{},...}", [] { return filled_object("{}"); }},
+    {"one long string", long_string},
+    {"numbers 126 deep",
+     [] {
+       return filled_array(R"({"v":)" + std::string(125, '['), "0", std::string(125, ']') + "}");
+     }},
+#if DOSSARIM_BENCH_SCRIPT_ENGINE
+    {"one long string, engine", long_string, true},
+    {"node bound, engine", numbers_at_the_bound, true},
+#endif
   };
   return all;
 }
@@ -181,19 +247,40 @@ std::size_t peak_resident() {
 // In the child: builds the message of one shape, reads it and prints one line of figures.
 int peak_child(std::size_t index) {
   const Shape& shape = shapes().at(index);
-  const std::string text = request(shape.args());
+  std::string text = request(shape.args());
+  const std::size_t size = text.size();
+#if DOSSARIM_BENCH_SCRIPT_ENGINE
+  std::optional<EngineText> value;
+  if (shape.from_engine) {
+    // The engine holds the message, as WebKit's does in the shell; the peak then counts what
+    // taking it out of the engine costs as well.
+    value.emplace(text);
+    std::string().swap(text);
+  }
+#endif
   // Building the text took more than the text; the peak counts from here.
   std::ofstream("/proc/self/clear_refs") << "5";
   const std::size_t before = peak_resident();
-  const auto start = std::chrono::steady_clock::now();
-  auto parsed = parse_bridge_message(text, kKeys);
-  const double ms =
-      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  std::string outcome = "read";
+  double ms = 0;
+  {
+    const auto start = std::chrono::steady_clock::now();
+#if DOSSARIM_BENCH_SCRIPT_ENGINE
+    auto parsed = value ? dossarim::shell::read_script_message(value->value(), kKeys)
+                        : parse_bridge_message(text, kKeys);
+#else
+    auto parsed = parse_bridge_message(text, kKeys);
+#endif
+    ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    if (!parsed) {
+      outcome = "refused: " + dossarim::shell::describe(parsed.error());
+      outcome = outcome.substr(0, outcome.find(" ("));
+    }
+  }  // the message is freed too: freeing a tree takes memory of its own
   const std::size_t after = peak_resident();
-  const std::string outcome =
-      parsed ? "read" : "refused: " + dossarim::shell::describe(parsed.error());
-  std::printf("%-26s %9.1f %10.1f %10.1f %10.1f  %s\n", shape.name,
-              static_cast<double>(text.size()) / kMiB, static_cast<double>(before) / 1e6,
+  std::printf("%-28s %9.1f %10.1f %10.1f %10.1f  %s\n", shape.name,
+              static_cast<double>(size) / kMiB, static_cast<double>(before) / 1e6,
               static_cast<double>(after) / 1e6, ms, outcome.c_str());
   return after < std::size_t{500} * 1000 * 1000 ? 0 : 3;
 }
@@ -202,8 +289,8 @@ int peak_child(std::size_t index) {
 bool peak_all(const char* self) {
   std::printf("\n== peak memory of the costliest messages under the %zu MiB bound\n",
               kMaxBridgeMessageBytes / kMiB);
-  std::printf("%-26s %9s %10s %10s %10s  %s\n", "message", "text MiB", "text MB", "peak MB",
-              "read ms", "outcome");
+  std::printf("%-28s %9s %10s %10s %10s  %s\n", "message", "text MiB", "text MB", "peak MB",
+              "read ms", "outcome (peak: reading and freeing, the text included)");
   std::fflush(stdout);
   bool met = true;
   for (std::size_t i = 0; i < shapes().size(); ++i) {
@@ -212,7 +299,7 @@ bool peak_all(const char* self) {
     if (status != 0) {
       met = false;
       if (!(WIFEXITED(status) && WEXITSTATUS(status) == 3)) {
-        std::printf("%-26s   the child failed (status %d)\n", shapes()[i].name, status);
+        std::printf("%-28s   the child failed (status %d)\n", shapes()[i].name, status);
       }
     }
   }
@@ -263,6 +350,14 @@ int main(int argc, char** argv) {
           ->Unit(benchmark::kMillisecond);
     }
   }
+#if DOSSARIM_BENCH_SCRIPT_ENGINE
+  for (std::size_t mib : {std::size_t{1}, std::size_t{60}, std::size_t{1024}}) {
+    benchmark::RegisterBenchmark(("keyless/in_engine/" + std::to_string(mib) + "MiB").c_str(),
+                                 refuse_keyless_in_engine, std::string("huge_first_name"),
+                                 mib * kMiB)
+        ->Unit(benchmark::kMillisecond);
+  }
+#endif
   for (std::size_t count : {std::size_t{10'000}, std::size_t{100'000}, std::size_t{1'000'000}}) {
     benchmark::RegisterBenchmark(("members/" + std::to_string(count) + "/message").c_str(),
                                  read_members_message, count)

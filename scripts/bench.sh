@@ -7,6 +7,7 @@
 #   bash scripts/bench.sh parse      # only the page readers' parse throughput
 #   bash scripts/bench.sh workflows  # only the sync, import and download runs
 #   bash scripts/bench.sh hostile    # only the hostile pages against the page readers' bounds
+#   bash scripts/bench.sh json       # only bridge messages and store texts (time, peak memory)
 #   DELAY_MS=10 bash scripts/bench.sh workflows   # another injected delay per request (5)
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -16,11 +17,16 @@ what="${1:-all}"
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDOSSARIM_DEV_BUILD=ON \
   -DDOSSARIM_BUILD_SHELL=OFF >/dev/null
-cmake --build "$build" -j3 --target bench_parse bench_workflows bench_hostile_pages
+cmake --build "$build" -j3 --target bench_parse bench_workflows bench_hostile_pages bench_json
 
 if [ "$what" = all ] || [ "$what" = parse ]; then
   echo "== parse throughput of the page readers"
   "$build/bench/bench_parse" --benchmark_min_time=0.2
+fi
+
+if [ "$what" = all ] || [ "$what" = json ]; then
+  echo "== bridge messages and store texts: refusals, many members, peak memory"
+  "$build/bench/bench_json"
 fi
 
 if [ "$what" = all ] || [ "$what" = workflows ]; then

@@ -1,8 +1,11 @@
 #pragma once
 
-// Reading JSON text that the shell did not write itself (page messages, store files) without
-// ever holding a tree deep enough to exhaust a stack: copying, comparing and writing a tree
-// are recursive, so nesting is bounded while the text is read, before any tree exists.
+// Reading JSON text that the shell did not write itself (page messages, store files) within
+// bounds, checked while the text is read, before any tree exists that could exceed them:
+// nesting (copying, comparing and writing a tree are recursive, so a deep one could exhaust a
+// stack), members in one object and nodes in all (so no text under the bridge's size bound
+// builds a tree of more than a few hundred MB). Objects keep their members in the order
+// written and are read in time linear in their number of members.
 
 #include <cstddef>
 #include <expected>
@@ -17,71 +20,47 @@ namespace dossarim::services {
 // readers of other desktop shells, so pages written for them fit).
 inline constexpr std::size_t kMaxJsonDepth = 128;
 
+// The most members one object may have.
+inline constexpr std::size_t kMaxJsonMembers = std::size_t{1} << 20;
+
+// The most nodes a text may hold. A number, true, false or null is one node; a string, an
+// array, an object and an object member are four each, as each holds memory of its own
+// besides its place in the tree. A list of 8 MiB of bytes (how files travel through the
+// bridge) fits, and no page message within this bound costs more than about 350 MB to read and
+// free, its own text included (docs/benchmarks.md).
+inline constexpr std::size_t kMaxJsonNodes = std::size_t{1} << 23;
+
+// What one node of each kind counts, as above.
+inline constexpr std::size_t kScalarNodes = 1;
+inline constexpr std::size_t kHoldingNodes = 4;
+
+// The bounds a reading keeps (the defaults are the shell's own).
+struct JsonLimits {
+  std::size_t depth = kMaxJsonDepth;
+  std::size_t members = kMaxJsonMembers;  // in any one object
+  std::size_t nodes = kMaxJsonNodes;      // in the whole text
+};
+
 // What is wrong with a JSON text.
 enum class JsonFault {
-  NotJson,        // not one well-formed JSON text
-  LoneSurrogate,  // a string escape names half of a UTF-16 surrogate pair: not text
-  NotUtf8,        // a string holds bytes that are not UTF-8
-  TooDeep,        // arrays and objects nested deeper than the bound
-  Refused,        // a reader's own check stopped the reading (see the reader)
+  NotJson,         // not one well-formed JSON text
+  LoneSurrogate,   // a string escape names half of a UTF-16 surrogate pair: not text
+  NotUtf8,         // a string holds bytes that are not UTF-8
+  TooDeep,         // arrays and objects nested deeper than the bound
+  TooManyMembers,  // an object with more members than the bound
+  TooManyNodes,    // more nodes in all than the bound
 };
 
-// One event of the reading, as a reader's check sees it.
-enum class JsonEvent { Scalar, String, Key, Open, Close };
-
-// Builds a tree from JSON text event by event and refuses nesting deeper than the bound the
-// moment it is reached. Subclasses may look at each event before it is taken (`check`).
-class BoundedJsonReader : private nlohmann::json_sax<Json> {
- public:
-  explicit BoundedJsonReader(std::size_t max_depth = kMaxJsonDepth) : max_depth_(max_depth) {}
-  ~BoundedJsonReader() override = default;
-  BoundedJsonReader(const BoundedJsonReader&) = delete;
-  BoundedJsonReader& operator=(const BoundedJsonReader&) = delete;
-
-  // The tree of `text`; fails with the first fault found. One text per reader.
-  std::expected<Json, JsonFault> read(std::string_view text);
-
- protected:
-  // Called before each event with the nesting depth the event is read at (the top-level
-  // value is at depth 0) and the text of a key or string; false stops the reading, which
-  // then fails with Refused.
-  virtual bool check(JsonEvent /*event*/, std::size_t /*depth*/, const std::string* /*text*/) {
-    return true;
-  }
-
- private:
-  bool null() override;
-  bool boolean(bool value) override;
-  bool number_integer(number_integer_t value) override;
-  bool number_unsigned(number_unsigned_t value) override;
-  bool number_float(number_float_t value, const string_t& text) override;
-  bool string(string_t& value) override;
-  bool binary(binary_t& value) override;
-  bool start_object(std::size_t elements) override;
-  bool key(string_t& value) override;
-  bool end_object() override;
-  bool start_array(std::size_t elements) override;
-  bool end_array() override;
-  bool parse_error(std::size_t position, const std::string& last_token,
-                   const nlohmann::detail::exception& error) override;
-
-  bool open();
-  bool close();
-  bool stop(JsonFault fault);
-
-  std::size_t max_depth_;
-  std::size_t depth_ = 0;
-  Json tree_;
-  nlohmann::detail::json_sax_dom_parser<Json> builder_{tree_, false};
-  JsonFault fault_ = JsonFault::NotJson;
-  bool stopped_ = false;
-};
-
-// The tree of `text`, nested at most `max_depth` deep.
+// The tree of `text`, objects in the order their members were written (a member written twice
+// keeps its first place and its last value). Fails with the first fault found, at the moment
+// it is found: nothing beyond a bound is ever built.
 std::expected<Json, JsonFault> parse_json_bounded(std::string_view text,
-                                                  std::size_t max_depth = kMaxJsonDepth);
+                                                  const JsonLimits& limits = {});
+
+// The nodes `value` holds, counted as the reader counts them.
+std::size_t json_nodes(const Json& value);
 
 // What a fault means, for a message ("is nested deeper than 128 levels", ...).
-std::string describe(JsonFault fault);
+std::string describe(JsonFault fault, const JsonLimits& limits = {});
 
 }  // namespace dossarim::services

@@ -1,13 +1,18 @@
 #include "services/store_service.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
+#include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "services/bounded_json.hpp"
 #include "services/checked_path.hpp"
@@ -60,18 +65,66 @@ std::expected<void, std::string> write_file_atomically(const fs::path& file,
 namespace {
 
 using Result = ServiceResult;
-using Ordered = nlohmann::ordered_json;
+
+// The text a store is saved as: one member a line, each value written compactly. Indenting
+// the values too would repeat the indent on every line of a value, so a deeply nested one
+// would make the file many times larger than its own text.
+std::string store_text(const Json& data) {
+  std::string text = "{";
+  for (const auto& [name, value] : data.get_ref<const Json::object_t&>()) {
+    text += text.size() == 1 ? "\n  " : ",\n  ";
+    text += Json(name).dump();
+    text += ": ";
+    text += value.dump();
+  }
+  text += text.size() == 1 ? "}" : "\n}";
+  return text;
+}
+
+// "64 MiB", or the number of bytes for a bound that is not a whole number of MiB.
+std::string size_text(std::size_t bytes) {
+  if (bytes % (std::size_t{1} << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+  return std::to_string(bytes) + " bytes";
+}
+
+// Reads `fd` to its end; fails with EFBIG once it holds more than `limit` bytes.
+std::expected<std::string, int> read_at_most(int fd, std::size_t limit) {
+  std::string text;
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) return std::unexpected(errno);
+  if (static_cast<std::uintmax_t>(status.st_size) > limit) return std::unexpected(EFBIG);
+  text.reserve(static_cast<std::size_t>(status.st_size));
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(errno);
+    if (n == 0) return text;
+    if (text.size() + static_cast<std::size_t>(n) > limit) return std::unexpected(EFBIG);
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+// What one store may hold.
+struct StoreBounds {
+  std::size_t max_bytes;
+  JsonLimits limits;
+};
 
 class Store : public Resource {
  public:
-  Store(fs::path file, Ordered defaults, bool auto_save)
-      : file_(std::move(file)), defaults_(std::move(defaults)), auto_save_(auto_save) {}
+  Store(fs::path file, Json defaults, bool auto_save, StoreBounds bounds)
+      : file_(std::move(file)),
+        defaults_(std::move(defaults)),
+        auto_save_(auto_save),
+        bounds_(bounds) {}
 
   const fs::path& file() const { return file_; }
 
-  // Reads the file; a missing file gives the defaults. A file that is not a JSON object is
-  // an error and is left as it is. The file is opened below its verified folder without
-  // following a link, so a link placed later (as the file or as a folder) is never read.
+  // Reads the file; a missing file gives the defaults. A file that is not a JSON object, or
+  // holds more than a store may, is an error and is left as it is. The file is opened below
+  // its verified folder without following a link, so a link placed later (as the file or as a
+  // folder) is never read.
   std::expected<void, std::string> reload() {
     std::lock_guard lock(mutex_);
     auto fd = open_for_read(file_);
@@ -79,24 +132,28 @@ class Store : public Resource {
       data_ = defaults_;
       return {};
     }
-    std::expected<std::string, int> text =
-        fd ? read_all(fd->get()) : std::expected<std::string, int>(std::unexpected(fd.error()));
+    auto text = fd ? read_at_most(fd->get(), bounds_.max_bytes)
+                   : std::expected<std::string, int>(std::unexpected(fd.error()));
+    if (!text && text.error() == EFBIG) {
+      return std::unexpected("store " + file_.string() + " is larger than " +
+                             size_text(bounds_.max_bytes));
+    }
     if (!text) {
       return std::unexpected("cannot read store " + file_.string() + ": " +
                              std::generic_category().message(text.error()));
     }
-    // Any program (the page included, through the fs group) can write this file: its nesting
-    // is bounded before it is read into the store's own (ordered) tree, so no later copy or
-    // save of a value can exhaust a stack.
-    if (auto checked = parse_json_bounded(*text);
-        !checked && checked.error() != JsonFault::NotJson) {
-      return std::unexpected("store " + file_.string() + " " + describe(checked.error()));
+    // Any program (the page included, through the fs group) can write this file: it is read
+    // within the bounds of a page message, so no later copy or save of a value can exhaust a
+    // stack, and the store never holds more than a message could.
+    auto parsed = parse_json_bounded(*text, bounds_.limits);
+    if (!parsed && parsed.error() != JsonFault::NotJson) {
+      return std::unexpected("store " + file_.string() + " " +
+                             describe(parsed.error(), bounds_.limits));
     }
-    Ordered parsed = Ordered::parse(*text, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object()) {
+    if (!parsed || !parsed->is_object()) {
       return std::unexpected("store " + file_.string() + " is not a JSON object");
     }
-    data_ = std::move(parsed);
+    data_ = std::move(*parsed);
     return {};
   }
 
@@ -105,14 +162,39 @@ class Store : public Resource {
     data_ = defaults_;
   }
 
-  // Runs `change` on the data and saves when autoSave is on.
+  // Sets `key` to `value` and saves when autoSave is on; a value with which the store would
+  // hold more than it may is refused, and the store is left as it was.
+  Result set(const std::string& key, Json value) {
+    std::lock_guard lock(mutex_);
+    auto& members = data_.get_ref<Json::object_t&>();
+    std::optional<Json> previous;
+    if (auto found = members.find(key); found != members.end()) {
+      previous = std::exchange(found->second, std::move(value));
+    } else {
+      members.emplace(key, std::move(value));
+    }
+    std::string text = store_text(data_);
+    if (auto full = over_bounds(text); !full.empty()) {
+      if (previous) {
+        members.find(key)->second = std::move(*previous);
+      } else {
+        members.erase(key);
+      }
+      return std::unexpected("cannot set " + key + ": store " + file_.string() + " would " + full);
+    }
+    if (auto_save_) {
+      if (auto ok = write_file_atomically(file_, text); !ok) return std::unexpected(ok.error());
+    }
+    return nullptr;
+  }
+
+  // Runs `change` (which must not add to the data) on the data and saves when autoSave is on.
   template <typename F>
   Result mutate(F&& change) {
     std::lock_guard lock(mutex_);
     Json reply = change(data_);
     if (auto_save_) {
-      if (auto ok = write_file_atomically(file_, data_.dump(2)); !ok)
-        return std::unexpected(ok.error());
+      if (auto ok = write(); !ok) return std::unexpected(ok.error());
     }
     return reply;
   }
@@ -125,17 +207,39 @@ class Store : public Resource {
 
   Result save() {
     std::lock_guard lock(mutex_);
-    if (auto ok = write_file_atomically(file_, data_.dump(2)); !ok)
-      return std::unexpected(ok.error());
+    if (auto ok = write(); !ok) return std::unexpected(ok.error());
     return nullptr;
   }
 
  private:
+  // What the data would pass with `text` as its saved text: empty when nothing, else "be
+  // larger than ...", "hold more than ..." or "have more than ...".
+  std::string over_bounds(std::string_view text) const {
+    if (text.size() > bounds_.max_bytes) return "be larger than " + size_text(bounds_.max_bytes);
+    if (data_.size() > bounds_.limits.members) {
+      return "have more than " + std::to_string(bounds_.limits.members) + " members";
+    }
+    if (json_nodes(data_) > bounds_.limits.nodes) {
+      return "hold more than " + std::to_string(bounds_.limits.nodes) + " nodes";
+    }
+    return {};
+  }
+
+  // Saves the data; never writes a file the store could not read back.
+  std::expected<void, std::string> write() const {
+    const std::string text = store_text(data_);
+    if (auto full = over_bounds(text); !full.empty()) {
+      return std::unexpected("cannot save " + file_.string() + ": the store would " + full);
+    }
+    return write_file_atomically(file_, text);
+  }
+
   mutable std::mutex mutex_;
   fs::path file_;
-  Ordered defaults_;
-  Ordered data_ = Ordered::object();
+  Json defaults_;
+  Json data_ = Json::object();
   bool auto_save_;
+  StoreBounds bounds_;
 };
 
 class StoreService : public Service {
@@ -190,8 +294,8 @@ class StoreService : public Service {
     auto create_new = args::flag(a, "createNew", false);
     if (!create_new) return std::unexpected(create_new.error());
 
-    auto store =
-        std::make_shared<Store>(*file, defaults ? Ordered(*defaults) : Ordered::object(), saving);
+    auto store = std::make_shared<Store>(*file, defaults ? *defaults : Json::object(), saving,
+                                         StoreBounds{s_.max_bytes, s_.limits});
     if (*create_new) {
       store->reset_to_defaults();
     } else if (auto ok = store->reload(); !ok) {
@@ -215,15 +319,12 @@ class StoreService : public Service {
       auto k = key();
       if (!k) return std::unexpected(k.error());
       if (!a.contains("value")) return std::unexpected("missing required argument `value`");
-      return store->mutate([&](Ordered& d) {
-        d[*k] = Ordered(a["value"]);
-        return Json(nullptr);
-      });
+      return store->set(*k, a["value"]);
     }
     if (name == "get" || name == "has") {
       auto k = key();
       if (!k) return std::unexpected(k.error());
-      return store->read([&](const Ordered& d) {
+      return store->read([&](const Json& d) {
         auto it = d.find(*k);
         bool found = it != d.end();
         if (name == "has") return Json(found);
@@ -233,20 +334,20 @@ class StoreService : public Service {
     if (name == "delete") {
       auto k = key();
       if (!k) return std::unexpected(k.error());
-      return store->mutate([&](Ordered& d) { return Json(d.erase(*k) > 0); });
+      return store->mutate([&](Json& d) { return Json(d.erase(*k) > 0); });
     }
     if (name == "clear") {
-      return store->mutate([](Ordered& d) {
-        d = Ordered::object();
+      return store->mutate([](Json& d) {
+        d = Json::object();
         return Json(nullptr);
       });
     }
     if (name == "reset") {
       store->reset_to_defaults();
-      return store->mutate([](Ordered&) { return Json(nullptr); });
+      return store->mutate([](Json&) { return Json(nullptr); });
     }
     if (name == "keys" || name == "values" || name == "entries" || name == "length") {
-      return store->read([&](const Ordered& d) {
+      return store->read([&](const Json& d) {
         if (name == "length") return Json(d.size());
         Json out = Json::array();
         for (auto it = d.begin(); it != d.end(); ++it) {

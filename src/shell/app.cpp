@@ -4,11 +4,13 @@
 #include <webkit/webkit.h>
 
 #include <algorithm>
+#include <string_view>
 
 #include "shell/bridge_message.hpp"
 #include "shell/core_services.hpp"
 #include "shell/events.hpp"
 #include "shell/main_thread.hpp"
+#include "shell/script_message.hpp"
 #include "shell/window.hpp"
 
 namespace dossarim::shell {
@@ -199,15 +201,11 @@ void AppHandle::activate() {
 void AppHandle::receive(void* js_value, void* script_message_reply) {
   auto* value = static_cast<JSCValue*>(js_value);
   auto* raw_reply = static_cast<WebKitScriptMessageReply*>(script_message_reply);
-  if (!jsc_value_is_string(value)) return;  // our bridge only sends text
-  char* text = jsc_value_to_string(value);
-  if (text == nullptr) return;
-  const std::string message(text);
-  g_free(text);
-
+  // Any frame of any origin can post here: a message that is not ours is refused before its
+  // text is taken out of the script engine.
   const BridgeKeys keys{bridge_key_,
                         document_keys_ ? document_keys_->message_key : std::string_view()};
-  auto parsed = parse_bridge_message(message, keys);
+  auto parsed = read_script_message(value, keys);
   if (!parsed && parsed.error() == MessageFault::WrongKey) return;  // not a bridge of ours
 
   ReplyHandle reply = hold_reply(raw_reply, value);

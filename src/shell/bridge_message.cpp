@@ -13,11 +13,13 @@
 namespace dossarim::shell {
 namespace {
 
-using services::BoundedJsonReader;
 using services::default_port;
-using services::JsonEvent;
 using services::JsonFault;
 using services::parse_url;
+
+// What every message of the page's script begins with, before the key.
+constexpr std::string_view kOpeningHead = R"({"key":")";
+static_assert(kOpeningHead.size() + kBridgeKeyLength + 1 == kBridgeOpeningBytes);
 
 // Compares without stopping at the first difference, so timing says nothing about the key.
 bool same_key(std::string_view a, std::string_view b) {
@@ -29,82 +31,39 @@ bool same_key(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
+// Whether `rest` (what follows the opening's head) is `key` and its closing quote.
+bool opens_with(std::string_view rest, std::string_view key) {
+  if (key.empty() || rest.size() <= key.size()) return false;
+  // Both parts are always compared, so timing does not tell which one differs.
+  const bool same = same_key(rest.substr(0, key.size()), key);
+  return same & (rest[key.size()] == '"');
+}
+
 // A key as make_bridge_key and the injected script write them.
 bool is_key_text(const Json& value) {
   if (!value.is_string()) return false;
   const auto& text = value.get_ref<const std::string&>();
-  return text.size() == 64 && std::ranges::all_of(text, [](char c) {
+  return text.size() == kBridgeKeyLength && std::ranges::all_of(text, [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
          });
 }
 
-// Reads a message, checking its key before anything else: the first member must be "key"
-// with the launch or the document key as its value. Until then every event is refused (the
-// message is someone else's and reading stops at once); after it, the size is checked and the
-// rest is read with the nesting bounded.
-class MessageReader final : public BoundedJsonReader {
- public:
-  enum class Kind { Invoke, Open };
-
-  MessageReader(std::size_t size, const BridgeKeys& keys) : size_(size), keys_(keys) {}
-
-  std::expected<std::pair<Kind, Json>, MessageFault> read_message(std::string_view text) {
-    auto tree = read(text);
-    if (step_ != Step::Verified) return std::unexpected(MessageFault::WrongKey);
-    if (refusal_) return std::unexpected(*refusal_);
-    if (!tree) {
-      switch (tree.error()) {
-        case JsonFault::TooDeep:
-          return std::unexpected(MessageFault::TooDeep);
-        case JsonFault::LoneSurrogate:
-          return std::unexpected(MessageFault::LoneSurrogate);
-        case JsonFault::NotJson:
-        case JsonFault::NotUtf8:
-        case JsonFault::Refused:
-          return std::unexpected(MessageFault::NotJson);
-      }
-    }
-    return std::pair{kind_, std::move(*tree)};
+MessageFault message_fault(JsonFault fault) {
+  switch (fault) {
+    case JsonFault::TooDeep:
+      return MessageFault::TooDeep;
+    case JsonFault::TooManyMembers:
+      return MessageFault::TooManyMembers;
+    case JsonFault::TooManyNodes:
+      return MessageFault::TooManyNodes;
+    case JsonFault::LoneSurrogate:
+      return MessageFault::LoneSurrogate;
+    case JsonFault::NotJson:
+    case JsonFault::NotUtf8:
+      return MessageFault::NotJson;
   }
-
- private:
-  enum class Step { Start, KeyName, KeyValue, Verified };
-
-  bool check(JsonEvent event, std::size_t depth, const std::string* text) override {
-    switch (step_) {
-      case Step::Start:
-        step_ = Step::KeyName;
-        return event == JsonEvent::Open && depth == 0;
-      case Step::KeyName:
-        step_ = Step::KeyValue;
-        return event == JsonEvent::Key && *text == "key";
-      case Step::KeyValue:
-        if (event != JsonEvent::String) return false;
-        if (same_key(*text, keys_.document)) {
-          kind_ = Kind::Invoke;
-        } else if (same_key(*text, keys_.launch)) {
-          kind_ = Kind::Open;
-        } else {
-          return false;
-        }
-        step_ = Step::Verified;
-        if (size_ > kMaxBridgeMessageBytes) {
-          refusal_ = MessageFault::TooLarge;
-          return false;
-        }
-        return true;
-      case Step::Verified:
-        return true;
-    }
-    return false;
-  }
-
-  std::size_t size_;
-  BridgeKeys keys_;
-  Step step_ = Step::Start;
-  Kind kind_ = Kind::Invoke;
-  std::optional<MessageFault> refusal_;
-};
+  return MessageFault::NotJson;
+}
 
 std::expected<BridgeMessage, MessageFault> invoke_message(Json& message) {
   const auto kind = message.find("kind");
@@ -179,6 +138,7 @@ constexpr std::string_view kScriptMiddle = R"JS() return;
   const handlers = Object.create(null);
   let nextHandler = 1;
 
+  // The shell reads nothing of a message that does not begin with exactly {"key":"<key>".
   function invoke(command, args) {
     let request;
     try {
@@ -238,13 +198,34 @@ constexpr std::string_view kScriptTail =
 
 }  // namespace
 
+std::expected<MessageKind, MessageFault> screen_bridge_message(std::string_view opening,
+                                                               std::size_t size,
+                                                               const BridgeKeys& keys) {
+  std::optional<MessageKind> kind;
+  if (opening.starts_with(kOpeningHead)) {
+    const std::string_view rest = opening.substr(kOpeningHead.size());
+    // Both keys are always compared, so timing does not tell which one a text came close to.
+    const bool document = opens_with(rest, keys.document);
+    const bool launch = opens_with(rest, keys.launch);
+    if (document) {
+      kind = MessageKind::Invoke;
+    } else if (launch) {
+      kind = MessageKind::Open;
+    }
+  }
+  if (!kind) return std::unexpected(MessageFault::WrongKey);
+  if (size > kMaxBridgeMessageBytes) return std::unexpected(MessageFault::TooLarge);
+  return *kind;
+}
+
 std::expected<BridgeMessage, MessageFault> parse_bridge_message(std::string_view text,
                                                                 const BridgeKeys& keys) {
-  auto read = MessageReader(text.size(), keys).read_message(text);
-  if (!read) return std::unexpected(read.error());
-  auto& [kind, message] = *read;
-  if (!message.is_object()) return std::unexpected(MessageFault::Malformed);
-  return kind == MessageReader::Kind::Open ? open_message(message) : invoke_message(message);
+  const auto kind = screen_bridge_message(text.substr(0, kBridgeOpeningBytes), text.size(), keys);
+  if (!kind) return std::unexpected(kind.error());
+  auto message = services::parse_json_bounded(text);
+  if (!message) return std::unexpected(message_fault(message.error()));
+  if (!message->is_object()) return std::unexpected(MessageFault::Malformed);
+  return *kind == MessageKind::Open ? open_message(*message) : invoke_message(*message);
 }
 
 std::string describe(MessageFault fault) {
@@ -255,6 +236,10 @@ std::string describe(MessageFault fault) {
     case MessageFault::TooLarge:
       return "bridge message too large: more than " + std::to_string(kMaxBridgeMessageBytes >> 20) +
              " MiB";
+    case MessageFault::TooManyMembers:
+      return "bridge message too large: it " + describe(JsonFault::TooManyMembers);
+    case MessageFault::TooManyNodes:
+      return "bridge message too large: it " + describe(JsonFault::TooManyNodes);
     case MessageFault::TooDeep:
       return "malformed bridge message: it " + describe(JsonFault::TooDeep);
     case MessageFault::NotJson:
@@ -266,7 +251,7 @@ std::string describe(MessageFault fault) {
 }
 
 std::expected<std::string, std::string> make_bridge_key() {
-  std::array<unsigned char, 32> bytes{};
+  std::array<unsigned char, kBridgeKeyLength / 2> bytes{};
   std::size_t filled = 0;
   while (filled < bytes.size()) {
     const ssize_t got = getrandom(bytes.data() + filled, bytes.size() - filled, 0);

@@ -23,6 +23,13 @@ inline constexpr std::string_view kBridgeHandlerName = "dossarim";
 // numbers, so the bound is generous); a larger one with a valid key is refused.
 inline constexpr std::size_t kMaxBridgeMessageBytes = std::size_t{64} << 20;
 
+// The length of every key: 32 random bytes as lower-case hex.
+inline constexpr std::size_t kBridgeKeyLength = 64;
+
+// The length of the fixed opening of every message the page's script writes, {"key":"<key>"
+// (eight bytes, the key, a quote): no message is ours unless it begins with exactly these.
+inline constexpr std::size_t kBridgeOpeningBytes = 8 + kBridgeKeyLength + 1;
+
 // The keys a message may carry: the launch key, written into the injected script, only opens
 // the bridge of a new document; every request carries the key of the document that opened.
 struct BridgeKeys {
@@ -51,21 +58,36 @@ struct OpenMessage {
 
 using BridgeMessage = std::variant<InvokeMessage, OpenMessage>;
 
+// Which message a key opens: a request (the document's key) or a new document's opening (the
+// launch key).
+enum class MessageKind { Invoke, Open };
+
 // Why a message is not taken.
 enum class MessageFault {
-  WrongKey,       // no valid key: dropped without a word
-  Malformed,      // valid key, but not a request of the bridge's shape
-  TooLarge,       // valid key, more than kMaxBridgeMessageBytes
-  TooDeep,        // valid key, nested deeper than kMaxJsonDepth
-  NotJson,        // valid key, but the rest is not JSON text
-  LoneSurrogate,  // valid key, a string holds half of a UTF-16 surrogate pair
+  WrongKey,        // no valid key: dropped without a word
+  Malformed,       // valid key, but not a request of the bridge's shape
+  TooLarge,        // valid key, more than kMaxBridgeMessageBytes
+  TooManyMembers,  // valid key, an object with more than kMaxJsonMembers members
+  TooManyNodes,    // valid key, more than kMaxJsonNodes nodes
+  TooDeep,         // valid key, nested deeper than kMaxJsonDepth
+  NotJson,         // valid key, but the rest is not JSON text
+  LoneSurrogate,   // valid key, a string holds half of a UTF-16 surrogate pair
 };
 
+// Decides, from a message's length and its first bytes alone, whether it is ours: WrongKey
+// unless `opening` begins with exactly {"key":"<key>" (no space, the key compared in constant
+// time), then TooLarge when `size` passes kMaxBridgeMessageBytes. `opening` needs no more than
+// kBridgeOpeningBytes; `size` may be a lower bound of the length in bytes.
+std::expected<MessageKind, MessageFault> screen_bridge_message(std::string_view opening,
+                                                               std::size_t size,
+                                                               const BridgeKeys& keys);
+
 // Reads one bridge message, {"key": k, "kind": "invoke", "command": c, "args": {...}} ("args"
-// may be left out, meaning {}) or an open message. The key must come first: it is checked
-// before anything else is read, then the size, then the nesting while the rest is read.
-// Fails with WrongKey unless the key is the document's (for "invoke") or the launch key (for
-// "open"); with one of the other faults when the rest is not a request.
+// may be left out, meaning {}) or an open message, as the page's script writes them: the key
+// first, without spaces. The message is screened first (screen_bridge_message), so nothing of
+// a message without a valid key is read; then the rest is read with its nesting, members and
+// nodes bounded. Fails with WrongKey unless the key is the document's (for "invoke") or the
+// launch key (for "open"); with one of the other faults when the rest is not a request.
 std::expected<BridgeMessage, MessageFault> parse_bridge_message(std::string_view text,
                                                                 const BridgeKeys& keys);
 

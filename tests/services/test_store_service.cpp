@@ -24,9 +24,9 @@ class StoreTest : public ::testing::Test {
   }
 
   // A fresh service and resource table, as after a restart of the program.
-  void restart() {
+  void restart(std::size_t max_bytes = kMaxStoreBytes, JsonLimits limits = {}) {
     resources = std::make_shared<ResourceTable>();
-    service = make_store_service({paths, resources});
+    service = make_store_service({paths, resources, max_bytes, limits});
   }
 
   Outcome call(const std::string& name, Json args) {
@@ -117,6 +117,139 @@ TEST_F(StoreTest, AStoreFileNestedTooDeeplyIsRefusedWhileRead) {
   auto rid = call("load", {{"path", "bound.json"}}).value();
   EXPECT_TRUE(call("get", {{"rid", rid}, {"key", "v"}}));
   EXPECT_TRUE(call("save", {{"rid", rid}}));
+}
+
+TEST_F(StoreTest, AStoreHoldsNoMoreThanItsBoundsAndARefusedValueChangesNothing) {
+  // Small bounds, so each row is quick to reach; the shell's are those of a page message.
+  const std::size_t max_bytes = 200;
+  const JsonLimits limits{.depth = 8, .members = 3, .nodes = 60};
+  const std::string file = (paths.data / "bounded.json").string();
+  // The store before each row: {"keep": 1, "old": "value"}, 4 + (4 + 1) + (4 + 4) = 17 nodes.
+  const std::string before = "{\n  \"keep\": 1,\n  \"old\": \"value\"\n}";
+  const std::string line = ",\n  \"new\": \"\"";  // what a new member "new": "" adds
+  struct Row {
+    const char* name;
+    const char* key;
+    Json value;
+    std::string refusal;  // empty: taken
+  };
+  // A list of `lists` empty lists and `numbers` zeros: 4 + 4 * lists + numbers nodes.
+  const auto list = [](int lists, int numbers) {
+    Json value = Json::array();
+    for (int i = 0; i < lists; ++i) value.push_back(Json::array());
+    for (int i = 0; i < numbers; ++i) value.push_back(0);
+    return value;
+  };
+  const Row rows[] = {
+      {"text at the bound", "new", std::string(max_bytes - before.size() - line.size(), 'x'), ""},
+      {"text one byte over", "new", std::string(max_bytes - before.size() - line.size() + 1, 'x'),
+       "cannot set new: store " + file + " would be larger than 200 bytes"},
+      // 4 + 5 for the store and "keep", 4 for the member "old", 47 for its value.
+      {"nodes at the bound", "old", list(10, 3), ""},
+      {"one node more", "old", list(10, 4),
+       "cannot set old: store " + file + " would hold more than 60 nodes"},
+  };
+  for (const auto& row : rows) {
+    fs::create_directories(paths.data);
+    std::ofstream(paths.data / "bounded.json", std::ios::trunc) << before;
+    restart(max_bytes, limits);
+    auto rid = call("load", {{"path", "bounded.json"}}).value();
+    const auto set = call("set", {{"rid", rid}, {"key", row.key}, {"value", row.value}});
+    if (row.refusal.empty()) {
+      EXPECT_EQ(shown(set), "ok null") << row.name;
+      EXPECT_EQ(Json::parse(file_text("bounded.json"))[row.key], row.value) << row.name;
+      continue;
+    }
+    EXPECT_EQ(shown(set), shown(std::unexpected(Json(row.refusal)))) << row.name;
+    // Neither the store nor its file changed.
+    EXPECT_EQ(shown(call("entries", {{"rid", rid}})), R"(ok [["keep",1],["old","value"]])")
+        << row.name;
+    EXPECT_EQ(file_text("bounded.json"), before) << row.name;
+  }
+
+  // A fourth member is refused; replacing one of three is not.
+  restart(max_bytes, limits);
+  auto rid = call("load", {{"path", "members.json"}}).value();
+  for (const char* key : {"a", "b", "c", "a"}) {
+    EXPECT_EQ(shown(call("set", {{"rid", rid}, {"key", key}, {"value", 1}})), "ok null") << key;
+  }
+  EXPECT_EQ(
+      shown(call("set", {{"rid", rid}, {"key", "d"}, {"value", 1}})),
+      shown(std::unexpected(Json("cannot set d: store " + (paths.data / "members.json").string() +
+                                 " would have more than 3 members"))));
+  EXPECT_EQ(shown(call("keys", {{"rid", rid}})), R"(ok ["a","b","c"])");
+}
+
+TEST_F(StoreTest, AStoreFileBeyondTheBoundsIsRefusedAndKept) {
+  fs::create_directories(paths.data);
+  const std::string store = (paths.data / "s.json").string();
+  struct Row {
+    const char* name;
+    std::string text;
+    std::string refusal;
+  };
+  const Row rows[] = {
+      {"over the size bound", "{}" + std::string(kMaxStoreBytes - 1, ' '),
+       "store " + store + " is larger than 64 MiB"},
+      {"over the member bound", R"({"a":1,"b":2,"c":3,"d":4})",
+       "store " + store + " has an object with more than 3 members"},
+      {"over the node bound", R"({"a":[0,0,0,0,0,0,0,0,0,0,0,0]})",
+       "store " + store + " holds more than 20 nodes"},
+      {"within the bounds", R"({"a":[0],"b":2})", ""},
+  };
+  for (const auto& row : rows) {
+    std::ofstream(paths.data / "s.json", std::ios::trunc) << row.text;
+    // The shell's size bound, small member and node bounds.
+    restart(kMaxStoreBytes, {.members = 3, .nodes = 20});
+    const auto loaded = call("load", {{"path", "s.json"}});
+    if (row.refusal.empty()) {
+      EXPECT_TRUE(loaded) << row.name;
+      continue;
+    }
+    ASSERT_FALSE(loaded) << row.name;
+    EXPECT_EQ(loaded.error().get<std::string>().substr(0, row.refusal.size()), row.refusal)
+        << row.name;
+    EXPECT_EQ(fs::file_size(paths.data / "s.json"), row.text.size()) << row.name;
+  }
+}
+
+TEST_F(StoreTest, MembersKeepTheirOrderThroughSavesAndReloads) {
+  // Many members, written in an order that is not the order of their names.
+  fs::create_directories(paths.data);
+  std::string text = "{";
+  for (int i = 20'000; i > 0; --i) {
+    text += (i == 20'000 ? "\"k" : ",\"k") + std::to_string(i) + "\":" + std::to_string(i);
+  }
+  std::ofstream(paths.data / "order.json") << text << "}";
+  auto rid = call("load", {{"path", "order.json"}}).value();
+  EXPECT_TRUE(call("set", {{"rid", rid}, {"key", "k500"}, {"value", "replaced"}}));
+  EXPECT_TRUE(call("set", {{"rid", rid}, {"key", "added"}, {"value", 0}}));
+
+  restart();
+  rid = call("load", {{"path", "order.json"}}).value();
+  const Json keys = call("keys", {{"rid", rid}}).value();
+  ASSERT_EQ(keys.size(), 20'001u);
+  EXPECT_EQ(keys[0], "k20000");
+  EXPECT_EQ(keys[19'500], "k500");
+  EXPECT_EQ(keys[19'999], "k1");
+  EXPECT_EQ(keys[20'000], "added");
+  EXPECT_EQ(shown(call("get", {{"rid", rid}, {"key", "k500"}})), R"(ok ["replaced",true])");
+}
+
+TEST_F(StoreTest, ADeeplyNestedValueIsSavedNoLargerThanItsOwnText) {
+  // As deep as a page message lets a value be, with many numbers at the bottom: indenting each
+  // level on every line would make the file a hundred times the value's text.
+  Json value = Json::array();
+  for (int i = 0; i < 10'000; ++i) value.push_back(i);
+  for (int level = 1; level < 126; ++level) value = Json::array({std::move(value)});
+  auto rid = call("load", {{"path", "deep.json"}}).value();
+  ASSERT_TRUE(call("set", {{"rid", rid}, {"key", "v"}, {"value", value}}));
+  EXPECT_LT(fs::file_size(paths.data / "deep.json"), value.dump().size() + 16);
+  EXPECT_EQ(file_text("deep.json"), "{\n  \"v\": " + value.dump() + "\n}");
+
+  restart();
+  rid = call("load", {{"path", "deep.json"}}).value();
+  EXPECT_EQ(call("get", {{"rid", rid}, {"key", "v"}}).value(), Json::array({value, true}));
 }
 
 TEST_F(StoreTest, StorePathsStayInsideTheDataFolder) {

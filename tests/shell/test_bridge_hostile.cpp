@@ -189,6 +189,44 @@ TEST(HostileBridge, DeeplyNestedMessagesNeitherCrashNorGetThrough) {
   EXPECT_EQ(r["intruders"], 0);
 }
 
+TEST(HostileBridge, MessagesOfAnySizeWithoutTheKeyGetNoReplyAndKeyedOnesAClearError) {
+  PageServer foreign(std::map<std::string, std::string>{{"/frame", kForeignFrame}});
+  Commands commands;
+  ShellRun run;
+  run.handler = commands.handler();
+  run.extra = [&](Builder& builder) { builder.plugin(std::make_shared<KeysService>()); };
+  run.pages["/"] = page(std::string(kFrameHelper) + R"JS(
+    const { key } = await invoke("plugin:keys|current", {});
+    // Just over the 64 MiB bound in UTF-16 code units; the euros are under it in code units
+    // but over it in UTF-8 bytes.
+    const big = "x".repeat(65 * 1024 * 1024);
+    const euros = "€".repeat(23e6);
+    const wrong = '{"key":"' + "0".repeat(64) + '","kind":"invoke","command":"intruder","args":{"x":"';
+    const r = {};
+    r.page = [
+      await posted(post(big)),
+      await posted(post(wrong + big + '"}}')),
+      await posted(post('{"kind":"invoke","key":"' + key + '","command":"intruder","args":{}}')),
+      await posted(post('{ "key":"' + key + '","kind":"invoke","command":"intruder","args":{}}')),
+    ];
+    r.frame = await throughFrame(")JS" +
+                        foreign.origin() + R"JS(/frame", [big, wrong + big + '"}}']);
+    r.keyed = await raw(key, "echo", '{"x":"' + big + '"}');
+    r.keyedInBytes = await raw(key, "echo", '{"x":"' + euros + '"}');
+    r.alive = await outcome(invoke("echo", { x: 1 }));
+    r.intruders = await invoke("intruder_count", {});
+    report(r);
+  )JS");
+  Json r = run_page(run);
+  EXPECT_EQ(r["page"], Json::array({"undefined", "undefined", "undefined", "undefined"}));
+  EXPECT_EQ(r["frame"]["results"], Json::array({"undefined", "undefined"}));
+  const Json too_large = {{"ok", false}, {"error", "bridge message too large: more than 64 MiB"}};
+  EXPECT_EQ(r["keyed"], too_large);
+  EXPECT_EQ(r["keyedInBytes"], too_large);
+  EXPECT_EQ(r["alive"], (Json{{"ok", {{"x", 1}}}}));
+  EXPECT_EQ(r["intruders"], 0);
+}
+
 namespace {
 
 // Installs, before the page uses the bridge, every hook a page could use to catch what goes

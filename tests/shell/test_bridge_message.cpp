@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "services/bounded_json.hpp"
 #include "shell/bridge_message.hpp"
 
 using dossarim::services::Json;
@@ -86,6 +87,15 @@ TEST(BridgeMessage, TheKeyIsCheckedFirstThenSizeAndNesting) {
   const std::string deep = R"({"x":)" + nested(100'000) + "}";
   const std::string huge(dossarim::shell::kMaxBridgeMessageBytes, ' ');
   const std::string invoke = R"("kind":"invoke","command":"plugin:store|set","args":)";
+  // Just over the member and node bounds: an object of numbered members, a list of lists.
+  std::string many_members = "{";
+  for (std::size_t i = 0; i <= dossarim::services::kMaxJsonMembers; ++i) {
+    many_members += (i == 0 ? "\"" : ",\"") + std::to_string(i) + "\":0";
+  }
+  many_members += "}";
+  std::string many_nodes = "[[]";
+  for (std::size_t i = 0; i < dossarim::services::kMaxJsonNodes / 4; ++i) many_nodes += ",[]";
+  many_nodes += "]";
   const Row rows[] = {
       {"deep, no key", deep, MessageFault::WrongKey},
       {"deep before the key", R"({"x":)" + nested(100'000) + R"(,"key":")" + kKey + R"("})",
@@ -99,6 +109,14 @@ TEST(BridgeMessage, TheKeyIsCheckedFirstThenSizeAndNesting) {
        MessageFault::WrongKey},
       {"huge, document key", with_key(kKey, invoke + R"({"x":")" + huge + R"("})"),
        MessageFault::TooLarge},
+      {"many members, no key", R"({"kind":"invoke","args":)" + many_members + "}",
+       MessageFault::WrongKey},
+      {"many members, document key", with_key(kKey, invoke + many_members),
+       MessageFault::TooManyMembers},
+      {"many nodes, wrong key", with_key(std::string(64, 'b'), invoke + many_nodes),
+       MessageFault::WrongKey},
+      {"many nodes, document key", with_key(kKey, invoke + R"({"value":)" + many_nodes + "}"),
+       MessageFault::TooManyNodes},
       {"lone surrogate, no key", R"({"kind":"invoke","x":"\ud800"})", MessageFault::WrongKey},
       {"lone surrogate, document key", with_key(kKey, invoke + R"({"password":"a\ud800"})"),
        MessageFault::LoneSurrogate},
@@ -119,6 +137,47 @@ TEST(BridgeMessage, TheKeyIsCheckedFirstThenSizeAndNesting) {
   // As deep as a request may be: the message, its arguments and 126 levels of value.
   EXPECT_TRUE(
       parse_bridge_message(with_key(kKey, invoke + R"({"value":)" + nested(126) + "}"), kKeys));
+}
+
+TEST(BridgeMessage, OnlyTheExactOpeningIsReadBeforeAMessageIsKnownToBeOurs) {
+  using dossarim::shell::kBridgeOpeningBytes;
+  using dossarim::shell::kMaxBridgeMessageBytes;
+  using dossarim::shell::MessageKind;
+  using dossarim::shell::screen_bridge_message;
+  struct Row {
+    const char* name;
+    std::string opening;  // the message's first bytes (all of them if fewer)
+    std::size_t size;     // the message's length
+    BridgeKeys keys;
+    std::expected<MessageKind, MessageFault> screened;
+  };
+  const auto wrong = std::unexpected(MessageFault::WrongKey);
+  const auto too_large = std::unexpected(MessageFault::TooLarge);
+  const std::string document = R"({"key":")" + kKey + R"(")";
+  const std::string launch = R"({"key":")" + kLaunch + R"(")";
+  const std::size_t over = kMaxBridgeMessageBytes + 1;
+  const Row rows[] = {
+      {"document key", document, 200, kKeys, MessageKind::Invoke},
+      {"launch key", launch, 200, kKeys, MessageKind::Open},
+      {"at the size bound", document, kMaxBridgeMessageBytes, kKeys, MessageKind::Invoke},
+      {"over the size bound", document, over, kKeys, too_large},
+      {"launch key, over the size bound", launch, over, kKeys, too_large},
+      {"no key, over the size bound", R"({"kind":"invoke","command":"x")", over, kKeys, wrong},
+      {"wrong key, a gibibyte", R"({"key":")" + std::string(64, 'b') + R"(")", std::size_t{1} << 30,
+       kKeys, wrong},
+      {"document key before any document opened", document, 200, {kLaunch, ""}, wrong},
+      {"a space after the brace", R"({ "key":")" + kKey + R"(")", 200, kKeys, wrong},
+      {"spaces around the colon", R"({"key" : ")" + kKey + R"(")", 200, kKeys, wrong},
+      {"the key escaped", R"({"key":"\u0061)" + kKey.substr(1) + R"(")", 200, kKeys, wrong},
+      {"the key in capitals", R"({"key":")" + std::string(64, 'A') + R"(")", 200, kKeys, wrong},
+      {"a longer key", R"({"key":")" + kKey + "a", 200, kKeys, wrong},
+      {"the opening cut short", document.substr(0, kBridgeOpeningBytes - 1),
+       kBridgeOpeningBytes - 1, kKeys, wrong},
+      {"empty", "", 0, kKeys, wrong},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(screen_bridge_message(row.opening, row.size, row.keys), row.screened) << row.name;
+  }
 }
 
 TEST(BridgeMessage, NoKeyOpensWhileNoDocumentHasOpenedTheBridge) {
@@ -143,6 +202,11 @@ TEST(BridgeMessage, RefusalsSayWhatIsWrong) {
   using dossarim::shell::describe;
   EXPECT_EQ(describe(MessageFault::Malformed), "malformed bridge message");
   EXPECT_EQ(describe(MessageFault::TooLarge), "bridge message too large: more than 64 MiB");
+  EXPECT_EQ(describe(MessageFault::TooManyMembers),
+            "bridge message too large: it has an object with more than 1048576 members");
+  EXPECT_EQ(describe(MessageFault::TooManyNodes),
+            "bridge message too large: it holds more than 8388608 nodes (a number, true, false or "
+            "null is one; a string, an array, an object or a member four)");
   EXPECT_EQ(describe(MessageFault::TooDeep),
             "malformed bridge message: it is nested deeper than 128 levels");
   EXPECT_EQ(describe(MessageFault::NotJson), "malformed bridge message: it is not JSON text");

@@ -1,6 +1,7 @@
 #include "citius/historico.hpp"
 
 #include "citius/durable.hpp"
+#include "citius/portal_pages.hpp"
 #include "citius/processos.hpp"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
@@ -228,25 +229,21 @@ Result<TextResponse> post_pager_form(CitiusClient& client, std::string_view page
   return client.post_form(page_url, form);
 }
 
-// Why a pager reply is not the next history page: an expired session, the portal's error page
-// or a status outside 2xx. Reading such a reply as a page without rows would end the walk as if
-// the history were complete, and the movements on the pages not read would never be reported.
-std::optional<CitiusError> next_page_refusal(const TextResponse& reply) {
-  if (looks_like_login_page(reply.body)) {
-    return CitiusError{CitiusErrorCode::InvalidCredentials,
-                       "session is not authenticated (redirected to login)"};
-  }
-  if (looks_like_erro_page(reply.body, reply.final_url)) {
-    return CitiusError{CitiusErrorCode::UnexpectedResponse,
-                       "h.aspx next page returned the portal's error page at " + reply.final_url};
-  }
-  if (!is_2xx(reply.status)) {
-    return CitiusError{CitiusErrorCode::UnexpectedResponse, "h.aspx next page returned HTTP " +
-                                                                std::to_string(reply.status) +
-                                                                " at " + reply.final_url};
-  }
-  return std::nullopt;
+// The history's first page and each page its pager posts for. Read as a page without rows,
+// an ended session, the portal's error page or a server error would end the walk as if the
+// history were complete, and the movements on the pages not read would never be reported.
+std::optional<CitiusError> history_text(ReplyFault fault, const TextResponse&) {
+  if (fault != ReplyFault::SignedOut) return std::nullopt;
+  return CitiusError{CitiusErrorCode::InvalidCredentials,
+                     "session is not authenticated (redirected to login)"};
 }
+// Both are parsed by the walk itself, once per page.
+constexpr PageExpectation kHistoryFirstPage{
+    .page_name = "h.aspx", .parse = PageParse::None, .own_text = history_text};
+constexpr PageExpectation kHistoryNextPage{.page_name = "h.aspx next page",
+                                           .status = StatusRule::JudgedAfterPortalPages,
+                                           .parse = PageParse::None,
+                                           .own_text = history_text};
 
 // Guards a walk against a pager that does not move on: the text of a page already read
 // coming back, the pager's own position (its "pindex" input, or the page number of its
@@ -577,24 +574,11 @@ Result<std::vector<HistoricoRow>> walk_historico(CitiusClient& client, std::stri
   const std::string address = client.settings().portal_origin +
                               "/habilus/myhabilus/h.aspx?ID=" + encode_page_url_value(process_id) +
                               "&UNO=" + encode_page_url_value(section_id);
-  auto first = client.get_text(address);
+  auto first = fetch_page(client, address, kHistoryFirstPage);
   if (!first) return std::unexpected(std::move(first.error()));
-  if (!is_2xx(first->status)) {
-    return unexpected_response("h.aspx returned HTTP " + std::to_string(first->status) + " at " +
-                               first->final_url);
-  }
-  // A sign-in or error page in place of the history has no rows; read as such, it would
-  // report the case as synchronised with nothing new.
-  if (looks_like_login_page(first->body)) {
-    return fail(CitiusErrorCode::InvalidCredentials,
-                "session is not authenticated (redirected to login)");
-  }
-  if (looks_like_erro_page(first->body, first->final_url)) {
-    return unexpected_response("h.aspx returned the portal's error page at " + first->final_url);
-  }
 
-  std::string current_url = std::move(first->final_url);
-  std::string current_page = std::move(first->body);
+  std::string current_url = std::move(first->reply.final_url);
+  std::string current_page = std::move(first->reply.body);
   std::vector<HistoricoRow> collected;
   PagerProgress progress;
   while (true) {
@@ -615,9 +599,10 @@ Result<std::vector<HistoricoRow>> walk_historico(CitiusClient& client, std::stri
 
     auto next = post_pager_form(client, current_url, parse_aspnet_fields(document), inputs);
     if (!next) return std::unexpected(std::move(next.error()));
-    if (auto refused = next_page_refusal(*next)) return std::unexpected(std::move(*refused));
-    current_url = std::move(next->final_url);
-    current_page = std::move(next->body);
+    auto judged = judge_page(std::move(*next), kHistoryNextPage);
+    if (!judged) return std::unexpected(std::move(judged.error()));
+    current_url = std::move(judged->reply.final_url);
+    current_page = std::move(judged->reply.body);
   }
 }
 

@@ -9,6 +9,8 @@
 #include <unordered_set>
 #include <utility>
 
+#include "citius/portal_pages.hpp"
+
 namespace citius {
 
 namespace {
@@ -242,15 +244,7 @@ FormPairs postback_form(const html::Document& document, const GridPageLink& link
 
 constexpr std::string_view kGridPageName = "NotCitIndex.aspx";
 
-// Why a reply is not a page of the grid; absent when it is one.
-std::optional<CitiusError> grid_page_failure(const TextResponse& reply) {
-  if (reply.status < 200 || reply.status > 299) {
-    return CitiusError{CitiusErrorCode::UnexpectedResponse,
-                       std::string(kGridPageName) + " returned HTTP " +
-                           std::to_string(reply.status) + " at " + reply.final_url};
-  }
-  return portal_page_failure(kGridPageName, reply.body, reply.final_url);
-}
+constexpr PageExpectation kGridPage{.page_name = kGridPageName};
 
 }  // namespace
 
@@ -275,13 +269,13 @@ UnreadGrid fetch_unread_notifications(CitiusClient& client) {
   };
   std::unordered_set<std::size_t> page_texts;  // hashes of the pages read
   bool asked_by_number = false;  // whether the page in hand was asked for by its number
-  Result<TextResponse> reply = client.get_text(kUnreadNotificationsPath);
+  Result<PortalPage> reply = fetch_page(client, kUnreadNotificationsPath, kGridPage);
   for (std::uint32_t page = 1;; ++page) {
     if (!reply) return failed(std::move(reply.error()));
-    if (auto refused = grid_page_failure(*reply)) return failed(std::move(*refused));
-    if (!page_texts.insert(std::hash<std::string>{}(reply->body)).second) return stuck(page - 1);
-    const html::Document document = html::Document::parse(reply->body);
-    if (auto deep = nesting_failure(kGridPageName, document)) return failed(std::move(*deep));
+    if (!page_texts.insert(std::hash<std::string>{}(reply->reply.body)).second) {
+      return stuck(page - 1);
+    }
+    const html::Document& document = *reply->document;
     const std::vector<GridPageLink> links = pager_links(document);
     // A page that still offers a link to itself is the page before, shown again.
     if (asked_by_number && offers_page(links, page)) return stuck(page - 1);
@@ -297,7 +291,7 @@ UnreadGrid fetch_unread_notifications(CitiusClient& client) {
                          std::to_string(kMaxNotificationPages) + " pages"});
     }
     asked_by_number = next->argument != "Page$Next";
-    reply = client.post_form(reply->final_url, postback_form(document, *next));
+    reply = post_page(client, reply->reply.final_url, postback_form(document, *next), kGridPage);
   }
 }
 

@@ -1,6 +1,8 @@
 #include "citius/notifications.hpp"
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <functional>
 #include <iterator>
 #include <map>
@@ -244,7 +246,105 @@ FormPairs postback_form(const html::Document& document, const GridPageLink& link
 
 constexpr std::string_view kGridPageName = "NotCitIndex.aspx";
 
-constexpr PageExpectation kGridPage{.page_name = kGridPageName};
+// Whether the page has a form that posts back to the grid's own page, as every page of the
+// portal posts back to itself.
+bool posts_back_to_grid(const html::Document& document) {
+  for (const html::Element& form : document.select("form[action]")) {
+    std::string action = ascii_lower(form.attr("action").value_or(""));
+    action.erase(std::min(action.find_first_of("?#"), action.size()));
+    const std::size_t slash = action.rfind('/');
+    if (action.substr(slash == std::string::npos ? 0 : slash + 1) == "notcitindex.aspx") {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Whether the page shows the grid itself (with its own text when it holds no row).
+bool shows_grid(const html::Document& document) {
+  return std::ranges::any_of(document.with_attribute("id"), [](const auto& entry) {
+    return std::string_view(entry.first).ends_with("gvNotCit");
+  });
+}
+
+// Whether a reply is a page of the grid: it shows a notification row, or, showing none, it is
+// the grid's page itself. Anything else (a maintenance page, say) would read as a grid without
+// rows, every movement as read, and its documents would be opened, marking them read.
+bool is_grid_page(const TextResponse&, const html::Document* document) {
+  return posts_back_to_grid(*document) || shows_grid(*document) ||
+         !read_grid_rows(*document).empty();
+}
+
+constexpr PageExpectation kGridPage{
+    .page_name = kGridPageName,
+    .recognise = is_grid_page,
+    .expected = "the unread notifications grid",
+};
+
+// Whether a pager argument asks for a page after `page` ("Page$Next", "Page$Last", a higher
+// number).
+bool asks_for_later_page(std::string_view argument, std::uint32_t page) {
+  argument.remove_prefix(std::string_view("Page$").size());
+  if (argument == "Next" || argument == "Last") return true;
+  std::uint32_t number = 0;
+  const auto [end, error] =
+      std::from_chars(argument.data(), argument.data() + argument.size(), number);
+  return error == std::errc() && end == argument.data() + argument.size() && number > page;
+}
+
+// Whether a control reads as a "next page" control: by its text, or by what its markup says.
+bool reads_as_next(const html::Element& control) {
+  static constexpr std::array<std::string_view, 5> kArrows = {">", ">>", "\u00BB", "\u203A",
+                                                              "\u00BB\u00BB"};
+  const std::string text = element_text(control);
+  if (std::ranges::find(kArrows, std::string_view(text)) != kArrows.end()) return true;
+  static constexpr std::array<std::string_view, 5> kWords = {"seguinte", "proxim", "pr\xC3\xB3xim",
+                                                             "pr\xC3\x93xim", "next"};
+  const std::string markup = ascii_lower(control.outer_html());
+  return std::ranges::any_of(
+      kWords, [&](std::string_view word) { return markup.find(word) != std::string::npos; });
+}
+
+// How a control acts when used: its link and click script, for a link without them nothing (a
+// disabled link button is drawn so); "submit" for a button.
+std::optional<std::string> control_action(const html::Element& control) {
+  if (control.attr("disabled")) return std::nullopt;
+  const std::string tag = control.local_name();
+  if (tag == "a") {
+    std::string action =
+        control.attr("href").value_or("") + " " + control.attr("onclick").value_or("");
+    if (trimmed(action).empty()) return std::nullopt;
+    return action;
+  }
+  if (tag == "input") {
+    const std::string type = ascii_lower(control.attr("type").value_or("text"));
+    if (type != "submit" && type != "image" && type != "button") return std::nullopt;
+  }
+  return control.attr("onclick").value_or("submit");
+}
+
+// A control of the page that asks for a later page of the grid and that the reading does not
+// follow (it follows only the pager's own "Page$<n>" and "Page$Next" links): a pager postback
+// past the page shown other than the next page, or a control that reads as "next" and posts
+// back anything else, such as a link button. Its postback target, or its markup; absent when
+// there is none. Such a postback is never sent on chance: on this page other postbacks open
+// notifications, which marks them as read.
+std::optional<std::string> unfollowed_next_control(const html::Document& document,
+                                                   std::uint32_t page) {
+  for (const html::Element& control : document.select("a, input, button")) {
+    const std::optional<std::string> action = control_action(control);
+    if (!action) continue;
+    const std::optional<GridPageLink> call = postback_call(*action);
+    if (call && call->argument.starts_with("Page$")) {
+      if (asks_for_later_page(call->argument, page)) return call->target + " " + call->argument;
+      continue;
+    }
+    if (!reads_as_next(control)) continue;
+    if (call) return call->target;
+    return normalize_whitespace(control.outer_html());
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -284,7 +384,14 @@ UnreadGrid fetch_unread_notifications(CitiusClient& client) {
     grid.rows.insert(grid.rows.end(), std::make_move_iterator(rows.begin()),
                      std::make_move_iterator(rows.end()));
     const std::optional<GridPageLink> next = link_to(links, page + 1);
-    if (!next) return grid;
+    if (!next) {
+      if (std::optional<std::string> control = unfollowed_next_control(document, page)) {
+        return failed({CitiusErrorCode::UnexpectedResponse,
+                       std::string(kGridPageName) + " pager offers a next page that cannot be " +
+                           "followed (" + *control + ")"});
+      }
+      return grid;
+    }
     if (page >= kMaxNotificationPages) {
       return failed({CitiusErrorCode::UnexpectedResponse,
                      std::string(kGridPageName) + " pager offered more than " +

@@ -539,6 +539,7 @@ TEST(Sync, AnUnreadGridThatCannotBeReadWholeWithholdsEveryDocument) {
     bool stuck;
     std::string failure;  // after "failed to fetch unread notifications: "; "..." ends a prefix
     std::set<std::string> unread;  // known from the pages read before the failure
+    testing_support::GridPager pager = testing_support::GridPager::Numbered;
   };
   const Case cases[] = {
       {"status 500",
@@ -590,6 +591,28 @@ TEST(Sync, AnUnreadGridThatCannotBeReadWholeWithholdsEveryDocument) {
        false,
        "NotCitIndex.aspx nests its elements more than 512 levels deep",
        {}},
+      // Read as a grid, a page that is not one would show no notification at all.
+      {"a maintenance page with status 200",
+       200,
+       0,
+       1,
+       PageFault::MaintenancePage,
+       false,
+       "NotCitIndex.aspx returned a page that is not the unread notifications grid at " +
+           grid_address + "?Lidas=0",
+       {}},
+      // The unread notification 1005 stands on the second page, behind a link the reading
+      // does not follow.
+      {"a next page behind a link button",
+       200,
+       1,
+       0,
+       PageFault::Transport,
+       false,
+       "NotCitIndex.aspx pager offers a next page that cannot be followed "
+       "(ctl00$Conteudo$lnkSeguinte)",
+       {"1010"},
+       testing_support::GridPager::LinkButton},
   };
   for (const Case& c : cases) {
     for (const bool fetch_unread : {false, true}) {
@@ -600,6 +623,7 @@ TEST(Sync, AnUnreadGridThatCannotBeReadWholeWithholdsEveryDocument) {
       world.notifications_fail_at_page = c.fail_at_page;
       world.notifications_fault = c.fault;
       world.notifications_pager_stuck = c.stuck;
+      world.notifications_pager = c.pager;
       WorkflowRun run(world);
 
       auto reply = citius::commands::citius_sync(run.app(), run.state(),

@@ -186,6 +186,8 @@ Reply fault_reply(PageFault fault) {
       return Reply::html(login_page_html());
     case PageFault::DeeplyNested:
       return Reply::html(deeply_nested_page_html());
+    case PageFault::MaintenancePage:
+      return Reply::html(maintenance_page_html());
     case PageFault::ErrorPage:
       break;
   }
@@ -232,6 +234,12 @@ std::string deeply_nested_page_html() {
 std::string error_page_html() {
   return page("CITIUS - Erro inesperado",
               "<h1>CITIUS - Erro inesperado</h1><p>Não foi possível processar o pedido.</p>");
+}
+
+std::string maintenance_page_html() {
+  return page("CITIUS",
+              "<h1>Em manuten\u00e7\u00e3o</h1><p>O CITIUS est\u00e1 em manuten\u00e7\u00e3o. "
+              "Tente mais tarde.</p>");
 }
 
 std::string processos_page_html(const World& world) {
@@ -336,7 +344,7 @@ std::string notifications_page_html(const std::vector<WorldNotification>& rows) 
 }
 
 std::string notifications_page_html(const std::vector<WorldNotification>& rows, std::size_t shown,
-                                    std::size_t page_count) {
+                                    std::size_t page_count, GridPager pager) {
   std::string body =
       "<form method=\"post\" action=\"./NotCitIndex.aspx?Lidas=0\" id=\"aspnetForm\">\n" +
       aspnet_fields("notcit-" + std::to_string(shown)) +
@@ -357,7 +365,7 @@ std::string notifications_page_html(const std::vector<WorldNotification>& rows, 
             escape(row.processo) + "\n</td>" + cell("_DescricaoEspecie", row.especie) +
             cell("_IdDoc", row.referencia) + "</tr>\n";
   }
-  if (page_count > 1) {
+  if (page_count > 1 && pager == GridPager::Numbered) {
     // The grid's own pager: the page shown as text, every other page as a postback link.
     body += "<tr class=\"pager\"><td colspan=\"9\"><table><tr>";
     for (std::size_t other = 1; other <= page_count; ++other) {
@@ -369,7 +377,14 @@ std::string notifications_page_html(const std::vector<WorldNotification>& rows, 
     }
     body += "</tr></table></td></tr>\n";
   }
-  body += "</table>\n</form>";
+  body += "</table>\n";
+  if (pager == GridPager::LinkButton && shown < page_count) {
+    body +=
+        "<div class=\"paginacao\"><a id=\"ctl00_Conteudo_lnkSeguinte\" "
+        "href=\"javascript:__doPostBack(&#39;ctl00$Conteudo$lnkSeguinte&#39;,&#39;&#39;)\">"
+        "Seguinte</a></div>\n";
+  }
+  body += "</form>";
   return page("Notificações e Citações", body);
 }
 
@@ -517,12 +532,17 @@ void serve_world(FakePortal& portal, const World& world_in) {
             : std::max<std::size_t>(1, (world->notifications.size() + per_page - 1) / per_page);
     std::size_t page = 1;
     if (request.method == "POST" && !world->notifications_pager_stuck) {
+      const std::string target = form_value(request.body, "__EVENTTARGET");
       const std::string argument = form_value(request.body, "__EVENTARGUMENT");
-      if (form_value(request.body, "__EVENTTARGET") != "ctl00$Conteudo$gvNotCit" ||
-          !argument.starts_with("Page$")) {
+      const std::string state = form_value(request.body, "__VIEWSTATE");  // "notcit-<shown>"
+      if (world->notifications_pager == GridPager::LinkButton &&
+          target == "ctl00$Conteudo$lnkSeguinte" && state.starts_with("notcit-")) {
+        page = std::stoul(state.substr(7)) + 1;
+      } else if (target == "ctl00$Conteudo$gvNotCit" && argument.starts_with("Page$")) {
+        page = std::stoul(argument.substr(5));
+      } else {
         return Reply::html(error_page_html());
       }
-      page = std::stoul(argument.substr(5));
     }
     if (static_cast<int>(page) == world->notifications_fail_at_page) {
       return fault_reply(world->notifications_fault);
@@ -530,7 +550,8 @@ void serve_world(FakePortal& portal, const World& world_in) {
     const auto first = world->notifications.begin() + static_cast<long>((page - 1) * per_page);
     const auto last = world->notifications.begin() +
                       static_cast<long>(std::min(page * per_page, world->notifications.size()));
-    return Reply::html(notifications_page_html({first, last}, page, count));
+    return Reply::html(
+        notifications_page_html({first, last}, page, count, world->notifications_pager));
   };
   portal.on("GET", "/habilus/myhabilus/NotificacoesCitacoes/NotCitIndex.aspx", grid);
   portal.on("POST", "/habilus/myhabilus/NotificacoesCitacoes/NotCitIndex.aspx", grid);

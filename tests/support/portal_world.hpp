@@ -25,10 +25,11 @@ std::string form_value(std::string_view text, std::string_view name);
 
 // How a page request fails.
 enum class PageFault {
-  Transport,     // the request fails in transport
-  SignInPage,    // the portal answers with its sign-in page (an expired session)
-  ErrorPage,     // the portal answers with its error page
-  DeeplyNested,  // the portal answers a page of elements nested 100,000 deep
+  Transport,        // the request fails in transport
+  SignInPage,       // the portal answers with its sign-in page (an expired session)
+  ErrorPage,        // the portal answers with its error page
+  DeeplyNested,     // the portal answers a page of elements nested 100,000 deep
+  MaintenancePage,  // a page that is none of the portal's, with status 200 (maintenance)
 };
 using HistoryFault = PageFault;
 
@@ -118,6 +119,12 @@ struct WorldNotification {
   std::string especie = "Ação de Processo Comum";
 };
 
+// How the grid's pager asks for another page.
+enum class GridPager {
+  Numbered,    // the grid's own pager: a "Page$<n>" postback link for every other page
+  LinkButton,  // a "Seguinte" link button of the page, posting back its own event
+};
+
 struct World {
   std::vector<WorldCourt> courts;
   std::vector<WorldNotification> notifications;
@@ -129,6 +136,7 @@ struct World {
   PageFault notifications_fault = PageFault::Transport;
   // The grid's pager answers every postback with the first page again.
   bool notifications_pager_stuck = false;
+  GridPager notifications_pager = GridPager::Numbered;
   // After this many parties-tree requests the portal answers them with its sign-in page.
   std::optional<int> parties_sign_in_after;
   // The Processos page answers with the sign-in page.
@@ -158,10 +166,12 @@ std::string party_detail_page_html(const WorldParty& p);
 std::string history_page_html(const WorldCase& c, std::size_t page_index);
 std::string notifications_page_html(const std::vector<WorldNotification>& rows);
 // Page `shown` (from 1) of `page_count` of the grid, with the form and, for several pages, the
-// grid's numbered pager.
+// pager.
 std::string notifications_page_html(const std::vector<WorldNotification>& rows, std::size_t shown,
-                                    std::size_t page_count);
+                                    std::size_t page_count, GridPager pager = GridPager::Numbered);
 std::string error_page_html();
+// A page that is none of the portal's: a maintenance notice.
+std::string maintenance_page_html();
 // A page of elements nested 100,000 deep.
 std::string deeply_nested_page_html();
 

@@ -133,6 +133,53 @@ Result<std::vector<SelectOption>> popup_options(std::string_view page,
   return select_options(document, option_selector);
 }
 
+// The popup form as a postback of `target` choosing `value` sends it, from `page`.
+FormPairs popup_postback_form(std::string_view page, PopupSelect target, std::string_view value) {
+  const html::Document document = html::Document::parse(page);
+  const AspNetFields fields = parse_aspnet_fields(document);
+  const auto field_value = [&](PopupSelect select, std::string_view name, std::string_view id) {
+    if (select == target) return std::string(value);
+    return selected_option_value(document, name, id).value_or("");
+  };
+  const std::string_view target_name =
+      target == PopupSelect::Attachments ? kAttachmentsSelectName : kDocumentsSelectName;
+  return {
+      {"__EVENTTARGET", std::string(target_name)},
+      {"__EVENTARGUMENT", ""},
+      {"__LASTFOCUS", ""},
+      {"__VIEWSTATE", fields.viewstate},
+      {"__VIEWSTATEGENERATOR", fields.viewstate_generator},
+      {"__EVENTVALIDATION", fields.event_validation},
+      {std::string(kAttachmentsSelectName),
+       field_value(PopupSelect::Attachments, kAttachmentsSelectName, kAttachmentsSelectId)},
+      {std::string(kDocumentsSelectName),
+       field_value(PopupSelect::Documents, kDocumentsSelectName, kDocumentsSelectId)},
+  };
+}
+
+// The popup, first opened and after each postback: the sign-in page, the portal's error page
+// (judged before the status) and a status outside 2xx are failures that say what came back.
+// The crawl parses each page itself.
+constexpr PageExpectation kPopupPage{.page_name = "DocHistoricoPopup",
+                                     .status = StatusRule::JudgedAfterPortalPages,
+                                     .parse = PageParse::None};
+
+// Chooses `value` in `target` by a postback of `page`; the reply's text once judged a popup page.
+Result<std::string> choose_popup_option(CitiusClient& client, std::string_view url,
+                                        std::string_view page, PopupSelect target,
+                                        std::string_view value) {
+  auto reply = post_page(client, url, popup_postback_form(page, target, value), kPopupPage);
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  return std::move(reply->reply.body);
+}
+
+// Whether a failed popup request leaves nothing more to fetch for the movement: the request
+// failed, or the session has ended.
+bool ends_the_crawl(const CitiusError& error) {
+  return error.code == CitiusErrorCode::Network ||
+         error.code == CitiusErrorCode::InvalidCredentials;
+}
+
 std::string cell_text(const html::Element& cell) {
   return normalize_whitespace(element_text(cell));
 }
@@ -648,27 +695,7 @@ std::optional<std::string> selected_option_value(const html::Document& page,
 Result<std::string> select_popup_option(CitiusClient& client, std::string_view url,
                                         std::string_view page, PopupSelect target,
                                         std::string_view value) {
-  const html::Document document = html::Document::parse(page);
-  const AspNetFields fields = parse_aspnet_fields(document);
-  const auto field_value = [&](PopupSelect select, std::string_view name, std::string_view id) {
-    if (select == target) return std::string(value);
-    return selected_option_value(document, name, id).value_or("");
-  };
-  const std::string_view target_name =
-      target == PopupSelect::Attachments ? kAttachmentsSelectName : kDocumentsSelectName;
-  const FormPairs form = {
-      {"__EVENTTARGET", std::string(target_name)},
-      {"__EVENTARGUMENT", ""},
-      {"__LASTFOCUS", ""},
-      {"__VIEWSTATE", fields.viewstate},
-      {"__VIEWSTATEGENERATOR", fields.viewstate_generator},
-      {"__EVENTVALIDATION", fields.event_validation},
-      {std::string(kAttachmentsSelectName),
-       field_value(PopupSelect::Attachments, kAttachmentsSelectName, kAttachmentsSelectId)},
-      {std::string(kDocumentsSelectName),
-       field_value(PopupSelect::Documents, kDocumentsSelectName, kDocumentsSelectId)},
-  };
-  auto reply = client.post_form(url, form);
+  auto reply = client.post_form(url, popup_postback_form(page, target, value));
   if (!reply) return std::unexpected(std::move(reply.error()));
   return std::move(reply->body);
 }
@@ -762,18 +789,24 @@ Result<void> DownloadCtx::push_ficheiros_or_single(std::string_view label,
   // The options as the current page shows them: read again only when a postback changed it.
   std::vector<SelectOption> shown = documents;
   for (const SelectOption& document : documents) {
+    std::string name =
+        flattened_attachment_name(label, document.text, attachment_count, documents.size());
     if (!is_shown_as_selected(shown, document.value)) {
       auto reply =
-          select_popup_option(client, popup_url, page, PopupSelect::Documents, document.value);
-      if (!reply) return std::unexpected(std::move(reply.error()));
+          choose_popup_option(client, popup_url, page, PopupSelect::Documents, document.value);
+      if (!reply && ends_the_crawl(reply.error())) return std::unexpected(std::move(reply.error()));
+      if (!reply) {
+        // The portal's error page, or a bad status: this attachment's other documents are
+        // skipped, the next attachment is tried from the page in hand.
+        failed.push_back(FailedDocument{std::move(name), std::move(reply.error())});
+        return {};
+      }
       page = std::move(*reply);
-      if (looks_like_erro_page(page, popup_url)) return {};
       shown = parse_select_options(page, kDocumentOptionsSelector);
     }
     auto token = extract_acto_processual_w(page);
     if (!token) continue;
-    save(*token,
-         flattened_attachment_name(label, document.text, attachment_count, documents.size()));
+    save(*token, std::move(name));
   }
   return {};
 }
@@ -794,11 +827,10 @@ Result<void> crawl_attachments(DownloadCtx& ctx) {
             ? is_shown_as_selected(attachments, attachment.value)
             : shown_as_selected(ctx.page, kAttachmentOptionsSelector, attachment.value);
     if (!chosen) {
-      auto reply = select_popup_option(ctx.client, ctx.popup_url, ctx.page,
+      auto reply = choose_popup_option(ctx.client, ctx.popup_url, ctx.page,
                                        PopupSelect::Attachments, attachment.value);
       if (!reply) return std::unexpected(std::move(reply.error()));
       ctx.page = std::move(*reply);
-      if (looks_like_erro_page(ctx.page, ctx.popup_url)) return {};
     }
     auto pushed = ctx.push_ficheiros_or_single(attachment.text, attachments.size());
     if (!pushed) return pushed;
@@ -817,17 +849,12 @@ MovementDocuments download_attachments(CitiusClient& client, std::string_view re
   }
   const std::string address =
       "/habilus/myhabilus/ProcessosMandatario/DocHistoricoPopup.aspx?w=" + std::string(doc_link);
-  auto popup = client.get_text(address);
+  auto popup = fetch_page(client, address, kPopupPage);
   if (!popup) return ended(std::move(popup.error()));
-  if (looks_like_erro_page(popup->body, popup->final_url)) return {};
-  if (!is_2xx(popup->status)) {
-    return ended({CitiusErrorCode::UnexpectedResponse, "DocHistoricoPopup returned HTTP " +
-                                                           std::to_string(popup->status) + " at " +
-                                                           popup->final_url});
-  }
 
+  TextResponse& shown = popup->reply;
   DownloadCtx ctx{
-      client, popup->final_url, std::move(popup->body), std::string(reference), dir, 0, {}, {}};
+      client, shown.final_url, std::move(shown.body), std::string(reference), dir, 0, {}, {}};
   auto crawled = crawl_attachments(ctx);
   MovementDocuments result{std::move(ctx.out), std::move(ctx.failed), std::nullopt};
   if (!crawled) result.failure = std::move(crawled.error());

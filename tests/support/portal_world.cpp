@@ -151,13 +151,23 @@ std::string world_document(const World& world, std::string_view token) {
   return world.document(*m, ordinal);
 }
 
-// The documents popup of a movement, showing document `shown` (an index into the list).
-std::string popup_page_html(const WorldMovement& m, std::size_t shown) {
+// The documents popup of a movement, showing attachment `attachment` and its document `shown`
+// (indexes into the lists).
+std::string popup_page_html(const WorldMovement& m, std::size_t attachment, std::size_t shown) {
   const auto& documents = *m.documents;
   std::string token = "W" + m.reference;
   std::string body = "<form method=\"post\" action=\"./DocHistoricoPopup.aspx?w=" + token +
                      "\" id=\"form1\">\n" + aspnet_fields("popup-" + token) +
                      hidden("__LASTFOCUS", "");
+  if (!m.attachments.empty()) {
+    body += "<select name=\"lstAnexos\" id=\"lstAnexos\" size=\"4\" onchange=\"__doPostBack()\">\n";
+    for (std::size_t i = 0; i < m.attachments.size(); ++i) {
+      body += "<option " + std::string(i == attachment ? "selected=\"selected\" " : "") +
+              "value=\"" + std::to_string(i) + "\">" + escape(m.attachments[i].text) +
+              "</option>\n";
+    }
+    body += "</select>\n";
+  }
   if (documents.size() > 1) {
     body +=
         "<select name=\"ucActoView$ucDocumentosAto$ddlDocumentos\" "
@@ -186,6 +196,8 @@ Reply fault_reply(PageFault fault) {
       return Reply::html(login_page_html());
     case PageFault::DeeplyNested:
       return Reply::html(deeply_nested_page_html());
+    case PageFault::ServerErrorPage:
+      return Reply::html(error_page_html(), 500);
     case PageFault::MaintenancePage:
       return Reply::html(maintenance_page_html());
     case PageFault::ErrorPage:
@@ -477,17 +489,25 @@ void serve_world(FakePortal& portal, const World& world_in) {
     const WorldMovement* m = find_movement(*world, form_value(query_of(request), "w"));
     if (m == nullptr || m->popup_is_error_page) return Reply::html(error_page_html());
     if (m->popup_fault) return fault_reply(*m->popup_fault);
-    return Reply::html(popup_page_html(*m, 0));
+    return Reply::html(popup_page_html(*m, 0, 0));
   });
   portal.on("POST", popup, [world](const RecordedRequest& request) {
     const WorldMovement* m = find_movement(*world, form_value(query_of(request), "w"));
     if (m == nullptr) return Reply::html(error_page_html());
+    const std::string attachment_value = form_value(request.body, "lstAnexos");
+    const std::size_t attachment = attachment_value.empty() ? 0 : std::stoul(attachment_value);
+    if (form_value(request.body, "__EVENTTARGET") == "lstAnexos") {
+      if (attachment < m->attachments.size() && m->attachments[attachment].postback_fault) {
+        return fault_reply(*m->attachments[attachment].postback_fault);
+      }
+      return Reply::html(popup_page_html(*m, attachment, 0));
+    }
     const std::string chosen = form_value(request.body, "ucActoView$ucDocumentosAto$ddlDocumentos");
     const std::size_t shown = chosen.empty() ? 0 : std::stoul(chosen);
     if (shown < m->documents->size() && (*m->documents)[shown].postback_fails) {
       return Reply::redirect("https://127.0.0.1:9/habilus/myhabilus/DocHistoricoPopup.aspx");
     }
-    return Reply::html(popup_page_html(*m, shown));
+    return Reply::html(popup_page_html(*m, attachment, shown));
   });
 
   // Document tokens read "A<reference>-<index of the document>".

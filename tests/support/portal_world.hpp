@@ -29,6 +29,7 @@ enum class PageFault {
   SignInPage,       // the portal answers with its sign-in page (an expired session)
   ErrorPage,        // the portal answers with its error page
   DeeplyNested,     // the portal answers a page of elements nested 100,000 deep
+  ServerErrorPage,  // the portal answers its error page with status 500
   MaintenancePage,  // a page that is none of the portal's, with status 200 (maintenance)
 };
 using HistoryFault = PageFault;
@@ -60,6 +61,13 @@ struct WorldDocument {
   bool postback_fails = false;  // choosing it in the popup fails in transport
 };
 
+// One attachment of a movement's popup: an option of its attachments select, showing the
+// movement's documents.
+struct WorldAttachment {
+  std::string text;
+  std::optional<PageFault> postback_fault = std::nullopt;  // how choosing it fails, if it does
+};
+
 // One movement of a history page.
 struct WorldMovement {
   std::string date;       // "15/03/2024"
@@ -72,6 +80,9 @@ struct WorldMovement {
   std::optional<std::vector<WorldDocument>> documents;
   bool popup_is_error_page = false;  // the popup answers with the portal's error page
   std::optional<PageFault> popup_fault = std::nullopt;  // how the popup fails, if it does
+  // The popup's attachments select; empty: the popup has none. Every attachment shows the
+  // movement's documents, the first one chosen when the popup opens.
+  std::vector<WorldAttachment> attachments = {};
 };
 
 struct WorldCase {

@@ -44,6 +44,13 @@ bool contains_folded(std::string_view text, std::string_view needle) {
   return false;
 }
 
+// Whether `text` begins with `lower` (no upper-case ASCII letters), ASCII case ignored.
+bool starts_with_folded(std::string_view text, std::string_view lower) {
+  return text.size() >= lower.size() &&
+         std::ranges::equal(text.substr(0, lower.size()), lower,
+                            [](char t, char p) { return fold_ascii(t) == p; });
+}
+
 bool is_2xx(std::uint16_t status) {
   return status >= 200 && status <= 299;
 }
@@ -83,47 +90,42 @@ std::string_view skip_sniff_white_space(std::string_view text) {
   return text;
 }
 
-// Whether `text` starts with one of the HTML patterns of MIME sniffing: a tag name compared
-// without ASCII case and then a space or ">".
-bool starts_with_html_pattern(std::string_view text) {
-  static constexpr std::array<std::string_view, 17> kPatterns = {"<!doctype html",
-                                                                 "<html",
-                                                                 "<head",
-                                                                 "<script",
-                                                                 "<iframe",
-                                                                 "<h1",
-                                                                 "<div",
-                                                                 "<font",
-                                                                 "<table",
-                                                                 "<a",
-                                                                 "<style",
-                                                                 "<title",
-                                                                 "<b",
-                                                                 "<body",
-                                                                 "<br",
-                                                                 "<p",
-                                                                 "<!--"};
-  return std::ranges::any_of(kPatterns, [&](std::string_view pattern) {
-    if (text.size() <= pattern.size()) return false;
-    const char after = text[pattern.size()];
-    return (after == ' ' || after == '>') &&
-           std::ranges::equal(text.substr(0, pattern.size()), pattern,
-                              [](char t, char p) { return fold_ascii(t) == p; });
-  });
+// Whether `text` opens with `opening` ("<html", ASCII case ignored) ending a tag name or a
+// keyword: white space, ">" or "/" follows.
+bool opens_with(std::string_view text, std::string_view opening) {
+  if (text.size() <= opening.size() || !starts_with_folded(text, opening)) return false;
+  const char after = text[opening.size()];
+  return is_sniff_white_space(after) || after == '>' || after == '/';
+}
+
+// `text` past the construct it opens with, ending at `close`; absent when it does not end.
+std::optional<std::string_view> past(std::string_view text, std::size_t from,
+                                     std::string_view close) {
+  const std::size_t end = text.find(close, from);
+  if (end == std::string_view::npos) return std::nullopt;
+  return text.substr(end + close.size());
 }
 
 }  // namespace
 
 bool sniffs_as_html(std::string_view head) {
   if (head.starts_with("\xEF\xBB\xBF")) head.remove_prefix(3);
-  head = skip_sniff_white_space(head);
-  // An XHTML page may open with an XML declaration; what follows it decides.
-  if (head.starts_with("<?xml")) {
-    const std::size_t end = head.find("?>");
-    if (end == std::string_view::npos) return false;
-    head = skip_sniff_white_space(head.substr(end + 2));
+  for (;;) {
+    head = skip_sniff_white_space(head);
+    std::optional<std::string_view> rest;
+    if (head.starts_with("<?")) {
+      rest = past(head, 2, "?>");  // an XML declaration (an XHTML page may open with one)
+    } else if (head.starts_with("<!--")) {
+      rest = past(head, 4, "-->");
+    } else if (opens_with(head, "<!doctype")) {
+      if (opens_with(skip_sniff_white_space(head.substr(9)), "html")) return true;
+      rest = past(head, 9, ">");  // the doctype of some XML document: its root decides
+    } else {
+      return opens_with(head, "<html") || opens_with(head, "<head") || opens_with(head, "<body");
+    }
+    if (!rest) return false;
+    head = *rest;
   }
-  return starts_with_html_pattern(head);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -28,9 +28,11 @@ bool looks_like_erro_page(std::string_view page, std::string_view final_url);
 // form, or its address is the sign-in page's (an ended session).
 bool is_sign_in_reply(std::string_view page, std::string_view final_url);
 
-// Whether the first bytes of a body begin an HTML page, by the HTML patterns of MIME
-// sniffing (leading white space, a byte order mark and an XML declaration skipped): how a
-// reply that should be a document is told from a page the portal sent in its place.
+// Whether the first bytes of a body begin an HTML page, judged by HTML's own markers only: past
+// a byte order mark, white space, an XML declaration, comments and any other doctype, the body
+// opens with an HTML doctype or an html, head or body element. A comment alone, or any other
+// element, makes no page: a signed XML document often begins with a comment. How a reply that
+// should be a document is told from a page the portal sent in its place.
 bool sniffs_as_html(std::string_view head);
 
 // ---------------------------------------------------------------------------------------------

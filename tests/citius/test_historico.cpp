@@ -1203,6 +1203,60 @@ TEST_F(Download, ActoProcessualDocumentsAreKeptWhateverTheyQuote) {
   }
 }
 
+// Whether a reply is kept is decided by its first bytes: a page only by HTML's own markers or
+// as the portal's sign-in and error pages; anything else is a document, whatever it is.
+TEST_F(Download, AReplysFirstBytesDecideWhetherItIsKept) {
+  using namespace std::string_literals;
+  struct Case {
+    const char* name;
+    std::string body;
+    std::optional<citius::CitiusError> refusal;  // absent: kept
+  };
+  const Case cases[] = {
+      {"PDF", pdf_bytes("doc"), std::nullopt},
+      {"ZIP (DOCX)", "PK\x03\x04\x14\x00\x06\x00word/document.xml"s, std::nullopt},
+      {"JPEG", "\xFF\xD8\xFF\xE0\x00\x10JFIF\x00\x01"s, std::nullopt},
+      {"PNG", "\x89PNG\r\n\x1A\n\x00\x00\x00\rIHDR"s, std::nullopt},
+      {"RTF", "{\\rtf1\\ansi\\deff0 {\\fonttbl {\\f0 Times;}} Despacho}", std::nullopt},
+      {"plain text", "Certid\xC3\xA3o de teor\nProcesso 1234/21.0T8LSB\n", std::nullopt},
+      {"XML",
+       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<documento><acto>Despacho</acto>"
+       "</documento>",
+       std::nullopt},
+      {"XML with a comment after its declaration",
+       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!-- assinado -->\n<documento>"
+       "<acto>Despacho</acto></documento>",
+       std::nullopt},
+      {"the sign-in page", testing_support::login_page_html(),
+       citius::CitiusError{CitiusErrorCode::InvalidCredentials,
+                           "ActoProcessual returned the sign-in page: the portal session has "
+                           "ended"}},
+      {"the error page", erro_page_html(),
+       citius::CitiusError{CitiusErrorCode::UnexpectedResponse,
+                           "ActoProcessual redirected to Erro.aspx"}},
+      {"an HTML page", "<!-- gerado -->\n<!DOCTYPE html><html><body><p>Aviso</p></body></html>",
+       citius::CitiusError{CitiusErrorCode::UnexpectedResponse,
+                           "ActoProcessual returned an HTML page instead of a document"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_);
+    portal_.on("GET", acto_target("Doc"), pdf_reply_with(c.body));
+    auto client = make_client(portal_);
+
+    auto saved = citius::download_acto_pdf(*client, "Doc", "1005", 0, dir_);
+
+    if (c.refusal) {
+      ASSERT_FALSE(saved.has_value());
+      EXPECT_EQ(saved.error(), *c.refusal);
+      EXPECT_TRUE(files_in(dir_).empty());
+    } else {
+      ASSERT_TRUE(saved.has_value()) << saved.error().debug();
+      EXPECT_EQ(read_file(*saved), c.body);
+    }
+  }
+}
+
 TEST_F(Download, PopupWithoutOptions) {
   struct Case {
     const char* name;

@@ -88,6 +88,8 @@ TEST(PortalPageTests, LooksLikeErroPage) {
   }
 }
 
+// A page is told by HTML's own markers only: its doctype, or an html, head or body element
+// after what may come before them (comments, an XML declaration, another doctype).
 TEST(PortalPageTests, SniffsAsHtml) {
   struct Case {
     const char* name;
@@ -99,10 +101,19 @@ TEST(PortalPageTests, SniffsAsHtml) {
       {"doctype closed at once", "<!doctype HTML><p>", true},
       {"html element after white space", " \r\n\t\f<HTML xmlns=\"x\">", true},
       {"comment first", "<!-- gerado --><html>", true},
-      {"table", "<table>", true},
+      {"comments and white space before the doctype", "<!-- a -->\n<!--b-->  <!DOCTYPE html>",
+       true},
+      {"head element", "<head><title>x</title>", true},
+      {"body element closing itself", "<BODY/>", true},
+      {"another element is no marker", "<table>", false},
       {"byte order mark", "\xEF\xBB\xBF<html>", true},
       {"XML declaration before the page", "<?xml version=\"1.0\"?>\n<html>", true},
       {"XML document", "<?xml version=\"1.0\"?><processo/>", false},
+      {"XML document with a comment after its declaration",
+       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!-- assinado -->\n<processo/>", false},
+      {"a comment alone", "<!-- gerado -->", false},
+      {"a comment never closed", "<!-- gerado <html>", false},
+      {"the doctype of an XML document", "<!DOCTYPE processo SYSTEM \"p.dtd\"><processo/>", false},
       {"unclosed XML declaration", "<?xml version=\"1.0\" <html>", false},
       {"tag name runs on", "<htmlx>", false},
       {"a pattern cut short", "<html", false},

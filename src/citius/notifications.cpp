@@ -292,28 +292,78 @@ bool asks_for_later_page(std::string_view argument, std::uint32_t page) {
   return error == std::errc() && end == argument.data() + argument.size() && number > page;
 }
 
-// Whether a control reads as a "next page" control: by its text, or by what its markup says.
-bool reads_as_next(const html::Element& control) {
+// Whether a text shown to people names the next page: an arrow, or one of its words is
+// "Seguinte", "Próxima", "Próximo" or "Next" (any ASCII case). Whole words only: the portal's
+// menus offer "Próximas diligências".
+bool says_next(std::string_view text) {
   static constexpr std::array<std::string_view, 5> kArrows = {">", ">>", "\u00BB", "\u203A",
                                                               "\u00BB\u00BB"};
-  const std::string text = element_text(control);
-  if (std::ranges::find(kArrows, std::string_view(text)) != kArrows.end()) return true;
-  static constexpr std::array<std::string_view, 5> kWords = {"seguinte", "proxim", "pr\xC3\xB3xim",
-                                                             "pr\xC3\x93xim", "next"};
-  const std::string markup = ascii_lower(control.outer_html());
-  return std::ranges::any_of(
-      kWords, [&](std::string_view word) { return markup.find(word) != std::string::npos; });
+  static constexpr std::array<std::string_view, 8> kWords = {
+      "seguinte",       "next",           "proxima",        "proximo",
+      "pr\xC3\xB3xima", "pr\xC3\xB3ximo", "pr\xC3\x93xima", "pr\xC3\x93ximo"};
+  const std::string shown = normalize_whitespace(text);
+  if (std::ranges::find(kArrows, std::string_view(shown)) != kArrows.end()) return true;
+  const std::string lower = ascii_lower(shown);
+  const auto is_letter = [](char c) {
+    return (c >= 'a' && c <= 'z') || static_cast<unsigned char>(c) >= 0x80;
+  };
+  for (std::size_t at = 0; at < lower.size();) {
+    std::size_t end = at;
+    while (end < lower.size() && is_letter(lower[end])) ++end;
+    if (std::ranges::find(kWords, std::string_view(lower).substr(at, end - at)) != kWords.end()) {
+      return true;
+    }
+    at = end + 1;
+  }
+  return false;
 }
 
-// How a control acts when used: its link and click script, for a link without them nothing (a
-// disabled link button is drawn so); "submit" for a button.
+// Whether an identifier (an id, a name, a postback target, an image's address) names the next
+// page in its last part: "lnkSeguinte", "ctl00$cp$btnProxima", "imgNext.gif".
+bool names_next(std::string_view identifier) {
+  static constexpr std::array<std::string_view, 3> kParts = {"seguinte", "proxim", "next"};
+  const std::size_t cut = identifier.find_last_of("$_/:");
+  const std::string last =
+      ascii_lower(cut == std::string_view::npos ? identifier : identifier.substr(cut + 1));
+  return std::ranges::any_of(
+      kParts, [&](std::string_view part) { return last.find(part) != std::string::npos; });
+}
+
+// Whether a control, or the image it shows in place of a text, reads as a "next page" control
+// to people or by its names.
+bool reads_as_next(const html::Element& control, const std::optional<GridPageLink>& call) {
+  if (call && names_next(call->target)) return true;
+  const auto reads = [](const html::Element& element) {
+    for (const char* shown : {"value", "title", "alt"}) {
+      if (auto text = element.attr(shown); text && says_next(*text)) return true;
+    }
+    for (const char* name : {"id", "name", "src"}) {
+      if (auto identifier = element.attr(name); identifier && names_next(*identifier)) return true;
+    }
+    return false;
+  };
+  const std::string text = element_text(control);
+  if (says_next(text) || reads(control)) return true;
+  // A control without text shows an image instead.
+  return text.empty() && std::ranges::any_of(control.children(), [&](const html::Element& child) {
+           return child.local_name() == "img" && reads(child);
+         });
+}
+
+// What a control does on this page when used: a link's postback or its address on the grid's
+// own page (a link elsewhere leads away: a menu), a button's submit of the page's form; absent
+// when it does nothing here, disabled (a disabled link button is drawn without its link).
 std::optional<std::string> control_action(const html::Element& control) {
   if (control.attr("disabled")) return std::nullopt;
   const std::string tag = control.local_name();
   if (tag == "a") {
     std::string action =
         control.attr("href").value_or("") + " " + control.attr("onclick").value_or("");
-    if (trimmed(action).empty()) return std::nullopt;
+    const std::string lower = ascii_lower(action);
+    if (lower.find("__dopostback") == std::string::npos &&
+        lower.find("notcitindex.aspx") == std::string::npos) {
+      return std::nullopt;
+    }
     return action;
   }
   if (tag == "input") {
@@ -326,8 +376,8 @@ std::optional<std::string> control_action(const html::Element& control) {
 // A control of the page that asks for a later page of the grid and that the reading does not
 // follow (it follows only the pager's own "Page$<n>" and "Page$Next" links): a pager postback
 // past the page shown other than the next page, or a control that reads as "next" and posts
-// back anything else, such as a link button. Its postback target, or its markup; absent when
-// there is none. Such a postback is never sent on chance: on this page other postbacks open
+// back anything else, such as a link button. Its postback target, name, id or markup; absent
+// when there is none. Such a postback is never sent on chance: on this page other postbacks open
 // notifications, which marks them as read.
 std::optional<std::string> unfollowed_next_control(const html::Document& document,
                                                    std::uint32_t page) {
@@ -339,8 +389,13 @@ std::optional<std::string> unfollowed_next_control(const html::Document& documen
       if (asks_for_later_page(call->argument, page)) return call->target + " " + call->argument;
       continue;
     }
-    if (!reads_as_next(control)) continue;
+    if (!reads_as_next(control, call)) continue;
     if (call) return call->target;
+    for (const char* name : {"name", "id"}) {
+      if (std::optional<std::string> value = control.attr(name); value && !value->empty()) {
+        return value;
+      }
+    }
     return normalize_whitespace(control.outer_html());
   }
   return std::nullopt;

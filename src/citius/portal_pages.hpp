@@ -100,8 +100,8 @@ struct PageExpectation {
   // Whether the reply is the page asked for, from its text and (when parsed) its document;
   // null: any page that passed the other tests.
   bool (*recognise)(const TextResponse& reply, const html::Document* document) = nullptr;
-  std::string_view expected =
-      {};  // the page asked for, for people: "the unread notifications grid"
+  // The page asked for, for people: "the unread notifications grid".
+  std::string_view expected = {};
   // A text of the reader's own that stands in for the one wording of a kind; null, or absent
   // for that kind: the one wording.
   std::optional<CitiusError> (*own_text)(ReplyFault fault, const TextResponse& reply) = nullptr;

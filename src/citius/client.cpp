@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include "citius/html.hpp"
+#include "citius/portal_pages.hpp"
 #include "citius/secrets.hpp"
 #include "common/curl_support.hpp"
 
@@ -1134,17 +1135,36 @@ Result<void> CitiusClient::login(const CitiusCredentials& credentials) {
                                                        answer->final_url + ")");
 }
 
+namespace {
+
+// The start page's own texts: an ended session, and one text for any other page in its place.
+std::optional<CitiusError> entrada_text(ReplyFault fault, const TextResponse& reply) {
+  if (fault == ReplyFault::SignedOut) {
+    return CitiusError{CitiusErrorCode::InvalidCredentials, std::string(kNotAuthenticatedMessage)};
+  }
+  return CitiusError{CitiusErrorCode::UnexpectedResponse, "Entrada.aspx check failed (HTTP " +
+                                                              std::to_string(reply.status) +
+                                                              ", url " + reply.final_url + ")"};
+}
+
+constexpr PageExpectation kEntradaPage{
+    .page_name = "Entrada.aspx",
+    .status = StatusRule::JudgedAfterPortalPages,
+    .parse = PageParse::None,
+    .recognise =
+        [](const TextResponse& reply, const html::Document*) {
+          return looks_like_entrada_page(reply.body, reply.final_url);
+        },
+    .expected = "the start page",
+    .own_text = entrada_text,
+};
+
+}  // namespace
+
 Result<void> CitiusClient::verify_entrada() {
-  auto page = get_text(kEntradaPath);
-  if (!page) return std::unexpected(page.error());
-  if (looks_like_login_page(page->body) || ascii_lower(page->final_url).contains("login.aspx")) {
-    return fail(CitiusErrorCode::InvalidCredentials, std::string(kNotAuthenticatedMessage));
-  }
-  if (is_success(page->status) && looks_like_entrada_page(page->body, page->final_url)) {
-    return {};
-  }
-  return unexpected_response("Entrada.aspx check failed (HTTP " + std::to_string(page->status) +
-                             ", url " + page->final_url + ")");
+  auto page = fetch_page(*this, kEntradaPath, kEntradaPage);
+  if (!page) return std::unexpected(std::move(page.error()));
+  return {};
 }
 
 Result<void> CitiusClient::test_connection() {

@@ -1,6 +1,7 @@
 #include "citius/historico.hpp"
 
 #include "citius/durable.hpp"
+#include "citius/portal_pages.hpp"
 #include "citius/processos.hpp"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
@@ -130,6 +131,53 @@ Result<std::vector<SelectOption>> popup_options(std::string_view page,
   return select_options(document, option_selector);
 }
 
+// The popup form as a postback of `target` choosing `value` sends it, from `page`.
+FormPairs popup_postback_form(std::string_view page, PopupSelect target, std::string_view value) {
+  const html::Document document = html::Document::parse(page);
+  const AspNetFields fields = parse_aspnet_fields(document);
+  const auto field_value = [&](PopupSelect select, std::string_view name, std::string_view id) {
+    if (select == target) return std::string(value);
+    return selected_option_value(document, name, id).value_or("");
+  };
+  const std::string_view target_name =
+      target == PopupSelect::Attachments ? kAttachmentsSelectName : kDocumentsSelectName;
+  return {
+      {"__EVENTTARGET", std::string(target_name)},
+      {"__EVENTARGUMENT", ""},
+      {"__LASTFOCUS", ""},
+      {"__VIEWSTATE", fields.viewstate},
+      {"__VIEWSTATEGENERATOR", fields.viewstate_generator},
+      {"__EVENTVALIDATION", fields.event_validation},
+      {std::string(kAttachmentsSelectName),
+       field_value(PopupSelect::Attachments, kAttachmentsSelectName, kAttachmentsSelectId)},
+      {std::string(kDocumentsSelectName),
+       field_value(PopupSelect::Documents, kDocumentsSelectName, kDocumentsSelectId)},
+  };
+}
+
+// The popup, first opened and after each postback: the sign-in page, the portal's error page
+// (judged before the status) and a status outside 2xx are failures that say what came back.
+// The crawl parses each page itself.
+constexpr PageExpectation kPopupPage{.page_name = "DocHistoricoPopup",
+                                     .status = StatusRule::JudgedAfterPortalPages,
+                                     .parse = PageParse::None};
+
+// Chooses `value` in `target` by a postback of `page`; the reply's text once judged a popup page.
+Result<std::string> choose_popup_option(CitiusClient& client, std::string_view url,
+                                        std::string_view page, PopupSelect target,
+                                        std::string_view value) {
+  auto reply = post_page(client, url, popup_postback_form(page, target, value), kPopupPage);
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  return std::move(reply->reply.body);
+}
+
+// Whether a failed popup request leaves nothing more to fetch for the movement: the request
+// failed, or the session has ended.
+bool ends_the_crawl(const CitiusError& error) {
+  return error.code == CitiusErrorCode::Network ||
+         error.code == CitiusErrorCode::InvalidCredentials;
+}
+
 std::string cell_text(const html::Element& cell) {
   return normalize_whitespace(element_text(cell));
 }
@@ -235,25 +283,21 @@ Result<TextResponse> post_pager_form(CitiusClient& client, std::string_view page
   return client.post_form(page_url, form);
 }
 
-// Why a pager reply is not the next history page: an expired session, the portal's error page
-// or a status outside 2xx. Reading such a reply as a page without rows would end the walk as if
-// the history were complete, and the movements on the pages not read would never be reported.
-std::optional<CitiusError> next_page_refusal(const TextResponse& reply) {
-  if (looks_like_login_page(reply.body)) {
-    return CitiusError{CitiusErrorCode::InvalidCredentials,
-                       "session is not authenticated (redirected to login)"};
-  }
-  if (looks_like_erro_page(reply.body, reply.final_url)) {
-    return CitiusError{CitiusErrorCode::UnexpectedResponse,
-                       "h.aspx next page returned the portal's error page at " + reply.final_url};
-  }
-  if (!is_2xx(reply.status)) {
-    return CitiusError{CitiusErrorCode::UnexpectedResponse, "h.aspx next page returned HTTP " +
-                                                                std::to_string(reply.status) +
-                                                                " at " + reply.final_url};
-  }
-  return std::nullopt;
+// The history's first page and each page its pager posts for. Read as a page without rows,
+// an ended session, the portal's error page or a server error would end the walk as if the
+// history were complete, and the movements on the pages not read would never be reported.
+std::optional<CitiusError> history_text(ReplyFault fault, const TextResponse&) {
+  if (fault != ReplyFault::SignedOut) return std::nullopt;
+  return CitiusError{CitiusErrorCode::InvalidCredentials,
+                     "session is not authenticated (redirected to login)"};
 }
+// Both are parsed by the walk itself, once per page.
+constexpr PageExpectation kHistoryFirstPage{
+    .page_name = "h.aspx", .parse = PageParse::None, .own_text = history_text};
+constexpr PageExpectation kHistoryNextPage{.page_name = "h.aspx next page",
+                                           .status = StatusRule::JudgedAfterPortalPages,
+                                           .parse = PageParse::None,
+                                           .own_text = history_text};
 
 // Tells a pager that does not move on from a long history. A page is the page before come
 // back only when it shows the same movements, row for row and cell for cell, and no position
@@ -593,24 +637,11 @@ Result<std::vector<HistoricoRow>> walk_historico(CitiusClient& client, std::stri
   const std::string address = client.settings().portal_origin +
                               "/habilus/myhabilus/h.aspx?ID=" + encode_page_url_value(process_id) +
                               "&UNO=" + encode_page_url_value(section_id);
-  auto first = client.get_text(address);
+  auto first = fetch_page(client, address, kHistoryFirstPage);
   if (!first) return std::unexpected(std::move(first.error()));
-  if (!is_2xx(first->status)) {
-    return unexpected_response("h.aspx returned HTTP " + std::to_string(first->status) + " at " +
-                               first->final_url);
-  }
-  // A sign-in or error page in place of the history has no rows; read as such, it would
-  // report the case as synchronised with nothing new.
-  if (looks_like_login_page(first->body)) {
-    return fail(CitiusErrorCode::InvalidCredentials,
-                "session is not authenticated (redirected to login)");
-  }
-  if (looks_like_erro_page(first->body, first->final_url)) {
-    return unexpected_response("h.aspx returned the portal's error page at " + first->final_url);
-  }
 
-  std::string current_url = std::move(first->final_url);
-  std::string current_page = std::move(first->body);
+  std::string current_url = std::move(first->reply.final_url);
+  std::string current_page = std::move(first->reply.body);
   std::string previous_page;
   std::vector<HistoricoRow> collected;
   std::size_t previous_rows_start = 0;  // where the page before's movements start in collected
@@ -636,9 +667,10 @@ Result<std::vector<HistoricoRow>> walk_historico(CitiusClient& client, std::stri
 
     auto next = post_pager_form(client, current_url, parse_aspnet_fields(document), inputs);
     if (!next) return std::unexpected(std::move(next.error()));
-    if (auto refused = next_page_refusal(*next)) return std::unexpected(std::move(*refused));
-    current_url = std::move(next->final_url);
-    previous_page = std::exchange(current_page, std::move(next->body));
+    auto judged = judge_page(std::move(*next), kHistoryNextPage);
+    if (!judged) return std::unexpected(std::move(judged.error()));
+    current_url = std::move(judged->reply.final_url);
+    previous_page = std::exchange(current_page, std::move(judged->reply.body));
   }
 }
 
@@ -684,27 +716,7 @@ std::optional<std::string> selected_option_value(const html::Document& page,
 Result<std::string> select_popup_option(CitiusClient& client, std::string_view url,
                                         std::string_view page, PopupSelect target,
                                         std::string_view value) {
-  const html::Document document = html::Document::parse(page);
-  const AspNetFields fields = parse_aspnet_fields(document);
-  const auto field_value = [&](PopupSelect select, std::string_view name, std::string_view id) {
-    if (select == target) return std::string(value);
-    return selected_option_value(document, name, id).value_or("");
-  };
-  const std::string_view target_name =
-      target == PopupSelect::Attachments ? kAttachmentsSelectName : kDocumentsSelectName;
-  const FormPairs form = {
-      {"__EVENTTARGET", std::string(target_name)},
-      {"__EVENTARGUMENT", ""},
-      {"__LASTFOCUS", ""},
-      {"__VIEWSTATE", fields.viewstate},
-      {"__VIEWSTATEGENERATOR", fields.viewstate_generator},
-      {"__EVENTVALIDATION", fields.event_validation},
-      {std::string(kAttachmentsSelectName),
-       field_value(PopupSelect::Attachments, kAttachmentsSelectName, kAttachmentsSelectId)},
-      {std::string(kDocumentsSelectName),
-       field_value(PopupSelect::Documents, kDocumentsSelectName, kDocumentsSelectId)},
-  };
-  auto reply = client.post_form(url, form);
+  auto reply = client.post_form(url, popup_postback_form(page, target, value));
   if (!reply) return std::unexpected(std::move(reply.error()));
   return std::move(reply->body);
 }
@@ -798,20 +810,26 @@ Result<void> DownloadCtx::push_ficheiros_or_single(std::string_view label,
   // The options as the current page shows them: read again only when a postback changed it.
   std::vector<SelectOption> shown = documents;
   for (const SelectOption& document : documents) {
+    std::string name =
+        flattened_attachment_name(label, document.text, attachment_count, documents.size());
     if (!is_shown_as_selected(shown, document.value)) {
       auto reply =
-          select_popup_option(client, popup_url, page, PopupSelect::Documents, document.value);
-      if (!reply) return std::unexpected(std::move(reply.error()));
+          choose_popup_option(client, popup_url, page, PopupSelect::Documents, document.value);
+      if (!reply && ends_the_crawl(reply.error())) return std::unexpected(std::move(reply.error()));
+      if (!reply) {
+        // The portal's error page, or a bad status: this attachment's other documents are
+        // skipped, the next attachment is tried from the page in hand.
+        failed.push_back(FailedDocument{std::move(name), std::move(reply.error())});
+        return {};
+      }
       page = std::move(*reply);
-      if (looks_like_erro_page(page, popup_url)) return {};
       auto shown_now = popup_options(page, kDocumentOptionsSelector);
       if (!shown_now) return std::unexpected(std::move(shown_now.error()));
       shown = std::move(*shown_now);
     }
     auto token = extract_acto_processual_w(page);
     if (!token) continue;
-    save(*token,
-         flattened_attachment_name(label, document.text, attachment_count, documents.size()));
+    save(*token, std::move(name));
   }
   return {};
 }
@@ -832,11 +850,10 @@ Result<void> crawl_attachments(DownloadCtx& ctx) {
             ? is_shown_as_selected(attachments, attachment.value)
             : shown_as_selected(ctx.page, kAttachmentOptionsSelector, attachment.value);
     if (!chosen) {
-      auto reply = select_popup_option(ctx.client, ctx.popup_url, ctx.page,
+      auto reply = choose_popup_option(ctx.client, ctx.popup_url, ctx.page,
                                        PopupSelect::Attachments, attachment.value);
       if (!reply) return std::unexpected(std::move(reply.error()));
       ctx.page = std::move(*reply);
-      if (looks_like_erro_page(ctx.page, ctx.popup_url)) return {};
     }
     auto pushed = ctx.push_ficheiros_or_single(attachment.text, attachments.size());
     if (!pushed) return pushed;
@@ -855,17 +872,12 @@ MovementDocuments download_attachments(CitiusClient& client, std::string_view re
   }
   const std::string address =
       "/habilus/myhabilus/ProcessosMandatario/DocHistoricoPopup.aspx?w=" + std::string(doc_link);
-  auto popup = client.get_text(address);
+  auto popup = fetch_page(client, address, kPopupPage);
   if (!popup) return ended(std::move(popup.error()));
-  if (looks_like_erro_page(popup->body, popup->final_url)) return {};
-  if (!is_2xx(popup->status)) {
-    return ended({CitiusErrorCode::UnexpectedResponse, "DocHistoricoPopup returned HTTP " +
-                                                           std::to_string(popup->status) + " at " +
-                                                           popup->final_url});
-  }
 
+  TextResponse& shown = popup->reply;
   DownloadCtx ctx{
-      client, popup->final_url, std::move(popup->body), std::string(reference), dir, 0, {}, {}};
+      client, shown.final_url, std::move(shown.body), std::string(reference), dir, 0, {}, {}};
   auto crawled = crawl_attachments(ctx);
   MovementDocuments result{std::move(ctx.out), std::move(ctx.failed), std::nullopt};
   if (!crawled) result.failure = std::move(crawled.error());

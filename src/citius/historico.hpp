@@ -132,16 +132,20 @@ struct DownloadCtx {
   std::vector<FailedDocument> failed;
 
   // Saves the documents of the attachment shown on the current page into `out`; a document
-  // that cannot be fetched or saved goes into `failed` and keeps no ordinal. Fails only when
-  // a document postback fails.
+  // that cannot be fetched or saved goes into `failed` and keeps no ordinal. A document
+  // postback answered with the portal's error page or a status outside 2xx goes into `failed`
+  // too, and the attachment's other documents are skipped. Fails when a document postback
+  // fails in transport or is answered with the sign-in page.
   Result<void> push_ficheiros_or_single(std::string_view label, std::size_t attachment_count);
 };
 
 // Downloads every document of one movement into `dir`, choosing each attachment and document
-// by a postback unless the page in hand already shows it; an error page in reply to the popup
-// gives nothing. The crawl ends early (its `failure`) with the client's error, or with
-// UnexpectedResponse for a popup status outside 2xx or a reference that is not ASCII digits;
-// the documents saved before stay listed, and their files in the folder.
+// by a postback unless the page in hand already shows it. The crawl ends early (its `failure`)
+// with the client's error; with InvalidCredentials when the popup or a postback answers the
+// sign-in page; with UnexpectedResponse when the popup or an attachment postback answers the
+// portal's error page or a status outside 2xx ("DocHistoricoPopup returned ..."), or for a
+// reference that is not ASCII digits. The documents saved before stay listed, and their files
+// in the folder.
 MovementDocuments download_attachments(CitiusClient& client, std::string_view reference,
                                        std::string_view doc_link, const std::filesystem::path& dir);
 

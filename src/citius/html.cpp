@@ -1032,37 +1032,6 @@ bool contains(std::string_view haystack, std::string_view needle) {
   return haystack.find(needle) != std::string_view::npos;
 }
 
-// A-Z to a-z, without a branch: page text is full of letters of both cases in no order.
-char fold_ascii(char c) {
-  const auto byte = static_cast<unsigned char>(c);
-  const unsigned char upper = static_cast<unsigned char>(byte - 'A') < 26 ? 0x20 : 0;
-  return static_cast<char>(byte | upper);
-}
-
-// contains(ascii_lower(text), needle) for a needle without upper-case ASCII letters, without
-// copying the text: the page tests run on every page of a walk, some of them large. Horspool's
-// search, on folded bytes: the window moves by the skip of its last byte.
-bool contains_folded(std::string_view text, std::string_view needle) {
-  const std::size_t length = needle.size();
-  if (length == 0) return true;
-  if (text.size() < length) return false;
-  std::array<std::size_t, 256> skip;
-  skip.fill(length);
-  for (std::size_t i = 0; i + 1 < length; ++i) {
-    skip[static_cast<unsigned char>(needle[i])] = length - 1 - i;
-  }
-  const auto same = [](char t, char n) { return fold_ascii(t) == n; };
-  const std::string_view head = needle.substr(0, length - 1);
-  for (std::size_t at = 0; at + length <= text.size();) {
-    const char last = fold_ascii(text[at + length - 1]);
-    if (last == needle.back() && std::ranges::equal(text.substr(at, length - 1), head, same)) {
-      return true;
-    }
-    at += skip[static_cast<unsigned char>(last)];
-  }
-  return false;
-}
-
 }  // namespace
 
 AspNetFields parse_aspnet_fields(std::string_view page) {
@@ -1104,21 +1073,6 @@ std::optional<std::string> pt_date_to_iso(std::string_view text) {
   return std::string(year) + "-" + pad2(month) + "-" + pad2(day) + "T00:00:00.000Z";
 }
 
-bool looks_like_login_page(std::string_view page) {
-  return contains_folded(page, "txtusername") && contains_folded(page, "txtuserpass");
-}
-
-bool looks_like_entrada_page(std::string_view page, std::string_view final_url) {
-  return contains(ascii_lower(final_url), "entrada.aspx") && !looks_like_login_page(page);
-}
-
-bool looks_like_erro_page(std::string_view page, std::string_view final_url) {
-  if (contains(ascii_lower(final_url), "erro.aspx")) return true;
-  return contains_folded(page, "citius - erro inesperado") ||
-         contains_folded(page, "n\xC3\xA3o foi poss\xC3\xADvel processar o pedido") ||
-         contains_folded(page, "nao foi possivel processar o pedido");
-}
-
 std::optional<CitiusError> nesting_failure(std::string_view page_name,
                                            const html::Document& document) {
   const std::optional<html::ParseBound> bound = document.stopped_at();
@@ -1137,142 +1091,6 @@ std::optional<CitiusError> nesting_failure(std::string_view page_name,
       break;
   }
   return CitiusError{CitiusErrorCode::UnexpectedResponse, std::move(message)};
-}
-
-std::optional<CitiusError> sign_in_page_failure(std::string_view page_name, std::string_view page,
-                                                std::string_view final_url) {
-  if (!looks_like_login_page(page) && !contains(ascii_lower(final_url), "login.aspx")) {
-    return std::nullopt;
-  }
-  return CitiusError{
-      CitiusErrorCode::InvalidCredentials,
-      std::string(page_name) + " returned the sign-in page: the portal session has ended"};
-}
-
-std::optional<CitiusError> portal_page_failure(std::string_view page_name, std::string_view page,
-                                               std::string_view final_url) {
-  if (auto signed_out = sign_in_page_failure(page_name, page, final_url)) return signed_out;
-  if (looks_like_erro_page(page, final_url)) {
-    return CitiusError{
-        CitiusErrorCode::UnexpectedResponse,
-        std::string(page_name) + " returned the portal's error page at " + std::string(final_url)};
-  }
-  return std::nullopt;
-}
-
-namespace {
-
-bool is_sniff_white_space(char c) {
-  return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
-}
-
-std::string_view skip_sniff_white_space(std::string_view text) {
-  while (!text.empty() && is_sniff_white_space(text.front())) text.remove_prefix(1);
-  return text;
-}
-
-// Whether `text` starts with one of the HTML patterns of MIME sniffing: a tag name compared
-// without ASCII case and then a space or ">".
-bool starts_with_html_pattern(std::string_view text) {
-  static constexpr std::array<std::string_view, 17> kPatterns = {"<!doctype html",
-                                                                 "<html",
-                                                                 "<head",
-                                                                 "<script",
-                                                                 "<iframe",
-                                                                 "<h1",
-                                                                 "<div",
-                                                                 "<font",
-                                                                 "<table",
-                                                                 "<a",
-                                                                 "<style",
-                                                                 "<title",
-                                                                 "<b",
-                                                                 "<body",
-                                                                 "<br",
-                                                                 "<p",
-                                                                 "<!--"};
-  return std::ranges::any_of(kPatterns, [&](std::string_view pattern) {
-    if (text.size() <= pattern.size()) return false;
-    const char after = text[pattern.size()];
-    return (after == ' ' || after == '>') &&
-           std::ranges::equal(text.substr(0, pattern.size()), pattern,
-                              [](char t, char p) { return fold_ascii(t) == p; });
-  });
-}
-
-}  // namespace
-
-bool sniffs_as_html(std::string_view head) {
-  if (head.starts_with("\xEF\xBB\xBF")) head.remove_prefix(3);
-  head = skip_sniff_white_space(head);
-  // An XHTML page may open with an XML declaration; what follows it decides.
-  if (head.starts_with("<?xml")) {
-    const std::size_t end = head.find("?>");
-    if (end == std::string_view::npos) return false;
-    head = skip_sniff_white_space(head.substr(end + 2));
-  }
-  return starts_with_html_pattern(head);
-}
-
-// ---------------------------------------------------------------------------------------------
-// Sign-in page
-
-namespace {
-
-bool has_visible_captcha_input(const html::Document& document) {
-  static constexpr std::array kSelectors = {"input[name*=\"Captcha\"]", "input[id*=\"Captcha\"]",
-                                            "input[name*=\"captcha\"]", "input[id*=\"captcha\"]"};
-  for (const char* selector : kSelectors) {
-    for (const html::Element& input : document.select(selector)) {
-      if (input.attr("type") != "hidden") return true;
-    }
-  }
-  return false;
-}
-
-bool has_captcha_image(const html::Document& document) {
-  static constexpr std::array kSelectors = {"img[src*=\"Captcha\"]", "img[id*=\"Captcha\"]",
-                                            "img[src*=\"captcha\"]", "img[id*=\"captcha\"]"};
-  return std::ranges::any_of(kSelectors, [&](const char* selector) {
-    return document.select_first(selector).has_value();
-  });
-}
-
-bool has_captcha_text(std::string_view page) {
-  return contains_folded(page, "txtcaptcha") || contains_folded(page, "captcha.jpg") ||
-         contains_folded(page, "name=\"captchafield\"");
-}
-
-}  // namespace
-
-Result<LoginForm> parse_login_form(std::string_view page) {
-  html::Document document = html::Document::parse(page);
-  if (auto unread = nesting_failure("login.aspx", document)) {
-    return std::unexpected(std::move(*unread));
-  }
-  std::optional<std::string> viewstate = input_value(document, "__VIEWSTATE");
-  if (!viewstate) return unexpected_response("login page missing __VIEWSTATE");
-  return LoginForm{
-      .viewstate = std::move(*viewstate),
-      .viewstate_generator = input_value(document, "__VIEWSTATEGENERATOR").value_or(""),
-      .event_validation = input_value(document, "__EVENTVALIDATION").value_or(""),
-      .captcha = has_visible_captcha_input(document) || has_captcha_image(document) ||
-                 has_captcha_text(page),
-  };
-}
-
-std::optional<std::string> login_error_message(std::string_view page) {
-  static constexpr std::array kSelectors = {
-      "span[id*=\"Error\"]",   "span[id*=\"error\"]", "span[class*=\"error\"]",
-      "div[class*=\"error\"]", "#lblError",           ".validation-summary-errors"};
-  html::Document document = html::Document::parse(page);
-  for (const char* selector : kSelectors) {
-    for (const html::Element& element : document.select(selector)) {
-      std::string text = element_text(element);
-      if (!text.empty()) return text;
-    }
-  }
-  return std::nullopt;
 }
 
 }  // namespace citius

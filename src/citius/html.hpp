@@ -138,42 +138,11 @@ AspNetFields parse_aspnet_fields(const html::Document& document);
 // d/m/yyyy or d-m-yyyy as "yyyy-mm-ddT00:00:00.000Z"; absent when malformed.
 std::optional<std::string> pt_date_to_iso(std::string_view text);
 
-bool looks_like_login_page(std::string_view page);
-bool looks_like_entrada_page(std::string_view page, std::string_view final_url);
-bool looks_like_erro_page(std::string_view page, std::string_view final_url);
 // The failure of a step whose page the parser stopped reading at one of its bounds
 // (UnexpectedResponse): "<page_name> nests its elements more than 512 levels deep",
 // "<page_name> holds more than 200000 elements" or "<page_name> holds more than 200000
 // attributes". Absent for a page read whole.
 std::optional<CitiusError> nesting_failure(std::string_view page_name,
                                            const html::Document& document);
-// The failure a reply deserves when the portal answered its sign-in page in place of the page
-// asked for (InvalidCredentials, "<page_name> returned the sign-in page: the portal session has
-// ended"): the page shows the sign-in form, or the address is the sign-in page's.
-std::optional<CitiusError> sign_in_page_failure(std::string_view page_name, std::string_view page,
-                                                std::string_view final_url);
-// The failure a reply deserves when the portal answered its sign-in page (InvalidCredentials,
-// "<page_name> returned the sign-in page: the portal session has ended") or its error page
-// (UnexpectedResponse, "<page_name> returned the portal's error page at <final_url>") in
-// place of the page asked for; absent for any other page.
-std::optional<CitiusError> portal_page_failure(std::string_view page_name, std::string_view page,
-                                               std::string_view final_url);
-// Whether the first bytes of a body begin an HTML page, by the HTML patterns of MIME
-// sniffing (leading white space, a byte order mark and an XML declaration skipped): how a
-// reply that should be a document is told from a page the portal sent in its place.
-bool sniffs_as_html(std::string_view head);
-
-// The sign-in form state of the portal's sign-in page.
-struct LoginForm {
-  std::string viewstate;
-  std::string viewstate_generator;
-  std::string event_validation;
-  bool captcha = false;
-};
-// Fails with "login page missing __VIEWSTATE" when the page has no __VIEWSTATE input, and as
-// nesting_failure says (as "login.aspx") when the parser stopped at one of its bounds.
-Result<LoginForm> parse_login_form(std::string_view page);
-// The portal's error text after a refused sign-in; absent when the page shows none.
-std::optional<std::string> login_error_message(std::string_view page);
 
 }  // namespace citius

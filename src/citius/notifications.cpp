@@ -1,6 +1,8 @@
 #include "citius/notifications.hpp"
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <functional>
 #include <iterator>
 #include <map>
@@ -8,6 +10,8 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+
+#include "citius/portal_pages.hpp"
 
 namespace citius {
 
@@ -242,14 +246,159 @@ FormPairs postback_form(const html::Document& document, const GridPageLink& link
 
 constexpr std::string_view kGridPageName = "NotCitIndex.aspx";
 
-// Why a reply is not a page of the grid; absent when it is one.
-std::optional<CitiusError> grid_page_failure(const TextResponse& reply) {
-  if (reply.status < 200 || reply.status > 299) {
-    return CitiusError{CitiusErrorCode::UnexpectedResponse,
-                       std::string(kGridPageName) + " returned HTTP " +
-                           std::to_string(reply.status) + " at " + reply.final_url};
+// Whether the page has a form that posts back to the grid's own page, as every page of the
+// portal posts back to itself.
+bool posts_back_to_grid(const html::Document& document) {
+  for (const html::Element& form : document.select("form[action]")) {
+    std::string action = ascii_lower(form.attr("action").value_or(""));
+    action.erase(std::min(action.find_first_of("?#"), action.size()));
+    const std::size_t slash = action.rfind('/');
+    if (action.substr(slash == std::string::npos ? 0 : slash + 1) == "notcitindex.aspx") {
+      return true;
+    }
   }
-  return portal_page_failure(kGridPageName, reply.body, reply.final_url);
+  return false;
+}
+
+// Whether the page shows the grid itself (with its own text when it holds no row).
+bool shows_grid(const html::Document& document) {
+  return std::ranges::any_of(document.with_attribute("id"), [](const auto& entry) {
+    return std::string_view(entry.first).ends_with("gvNotCit");
+  });
+}
+
+// Whether a reply is a page of the grid: it shows a notification row, or, showing none, it is
+// the grid's page itself. Anything else (a maintenance page, say) would read as a grid without
+// rows, every movement as read, and its documents would be opened, marking them read.
+bool is_grid_page(const TextResponse&, const html::Document* document) {
+  return posts_back_to_grid(*document) || shows_grid(*document) ||
+         !read_grid_rows(*document).empty();
+}
+
+constexpr PageExpectation kGridPage{
+    .page_name = kGridPageName,
+    .recognise = is_grid_page,
+    .expected = "the unread notifications grid",
+};
+
+// Whether a pager argument asks for a page after `page` ("Page$Next", "Page$Last", a higher
+// number).
+bool asks_for_later_page(std::string_view argument, std::uint32_t page) {
+  argument.remove_prefix(std::string_view("Page$").size());
+  if (argument == "Next" || argument == "Last") return true;
+  std::uint32_t number = 0;
+  const auto [end, error] =
+      std::from_chars(argument.data(), argument.data() + argument.size(), number);
+  return error == std::errc() && end == argument.data() + argument.size() && number > page;
+}
+
+// Whether a text shown to people names the next page: an arrow, or one of its words is
+// "Seguinte", "Próxima", "Próximo" or "Next" (any ASCII case). Whole words only: the portal's
+// menus offer "Próximas diligências".
+bool says_next(std::string_view text) {
+  static constexpr std::array<std::string_view, 5> kArrows = {">", ">>", "\u00BB", "\u203A",
+                                                              "\u00BB\u00BB"};
+  static constexpr std::array<std::string_view, 8> kWords = {
+      "seguinte",       "next",           "proxima",        "proximo",
+      "pr\xC3\xB3xima", "pr\xC3\xB3ximo", "pr\xC3\x93xima", "pr\xC3\x93ximo"};
+  const std::string shown = normalize_whitespace(text);
+  if (std::ranges::find(kArrows, std::string_view(shown)) != kArrows.end()) return true;
+  const std::string lower = ascii_lower(shown);
+  const auto is_letter = [](char c) {
+    return (c >= 'a' && c <= 'z') || static_cast<unsigned char>(c) >= 0x80;
+  };
+  for (std::size_t at = 0; at < lower.size();) {
+    std::size_t end = at;
+    while (end < lower.size() && is_letter(lower[end])) ++end;
+    if (std::ranges::find(kWords, std::string_view(lower).substr(at, end - at)) != kWords.end()) {
+      return true;
+    }
+    at = end + 1;
+  }
+  return false;
+}
+
+// Whether an identifier (an id, a name, a postback target, an image's address) names the next
+// page in its last part: "lnkSeguinte", "ctl00$cp$btnProxima", "imgNext.gif".
+bool names_next(std::string_view identifier) {
+  static constexpr std::array<std::string_view, 3> kParts = {"seguinte", "proxim", "next"};
+  const std::size_t cut = identifier.find_last_of("$_/:");
+  const std::string last =
+      ascii_lower(cut == std::string_view::npos ? identifier : identifier.substr(cut + 1));
+  return std::ranges::any_of(
+      kParts, [&](std::string_view part) { return last.find(part) != std::string::npos; });
+}
+
+// Whether a control, or the image it shows in place of a text, reads as a "next page" control
+// to people or by its names.
+bool reads_as_next(const html::Element& control, const std::optional<GridPageLink>& call) {
+  if (call && names_next(call->target)) return true;
+  const auto reads = [](const html::Element& element) {
+    for (const char* shown : {"value", "title", "alt"}) {
+      if (auto text = element.attr(shown); text && says_next(*text)) return true;
+    }
+    for (const char* name : {"id", "name", "src"}) {
+      if (auto identifier = element.attr(name); identifier && names_next(*identifier)) return true;
+    }
+    return false;
+  };
+  const std::string text = element_text(control);
+  if (says_next(text) || reads(control)) return true;
+  // A control without text shows an image instead.
+  return text.empty() && std::ranges::any_of(control.children(), [&](const html::Element& child) {
+           return child.local_name() == "img" && reads(child);
+         });
+}
+
+// What a control does on this page when used: a link's postback or its address on the grid's
+// own page (a link elsewhere leads away: a menu), a button's submit of the page's form; absent
+// when it does nothing here, disabled (a disabled link button is drawn without its link).
+std::optional<std::string> control_action(const html::Element& control) {
+  if (control.attr("disabled")) return std::nullopt;
+  const std::string tag = control.local_name();
+  if (tag == "a") {
+    std::string action =
+        control.attr("href").value_or("") + " " + control.attr("onclick").value_or("");
+    const std::string lower = ascii_lower(action);
+    if (lower.find("__dopostback") == std::string::npos &&
+        lower.find("notcitindex.aspx") == std::string::npos) {
+      return std::nullopt;
+    }
+    return action;
+  }
+  if (tag == "input") {
+    const std::string type = ascii_lower(control.attr("type").value_or("text"));
+    if (type != "submit" && type != "image" && type != "button") return std::nullopt;
+  }
+  return control.attr("onclick").value_or("submit");
+}
+
+// A control of the page that asks for a later page of the grid and that the reading does not
+// follow (it follows only the pager's own "Page$<n>" and "Page$Next" links): a pager postback
+// past the page shown other than the next page, or a control that reads as "next" and posts
+// back anything else, such as a link button. Its postback target, name, id or markup; absent
+// when there is none. Such a postback is never sent on chance: on this page other postbacks open
+// notifications, which marks them as read.
+std::optional<std::string> unfollowed_next_control(const html::Document& document,
+                                                   std::uint32_t page) {
+  for (const html::Element& control : document.select("a, input, button")) {
+    const std::optional<std::string> action = control_action(control);
+    if (!action) continue;
+    const std::optional<GridPageLink> call = postback_call(*action);
+    if (call && call->argument.starts_with("Page$")) {
+      if (asks_for_later_page(call->argument, page)) return call->target + " " + call->argument;
+      continue;
+    }
+    if (!reads_as_next(control, call)) continue;
+    if (call) return call->target;
+    for (const char* name : {"name", "id"}) {
+      if (std::optional<std::string> value = control.attr(name); value && !value->empty()) {
+        return value;
+      }
+    }
+    return normalize_whitespace(control.outer_html());
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -275,13 +424,13 @@ UnreadGrid fetch_unread_notifications(CitiusClient& client) {
   };
   std::unordered_set<std::size_t> page_texts;  // hashes of the pages read
   bool asked_by_number = false;  // whether the page in hand was asked for by its number
-  Result<TextResponse> reply = client.get_text(kUnreadNotificationsPath);
+  Result<PortalPage> reply = fetch_page(client, kUnreadNotificationsPath, kGridPage);
   for (std::uint32_t page = 1;; ++page) {
     if (!reply) return failed(std::move(reply.error()));
-    if (auto refused = grid_page_failure(*reply)) return failed(std::move(*refused));
-    if (!page_texts.insert(std::hash<std::string>{}(reply->body)).second) return stuck(page - 1);
-    const html::Document document = html::Document::parse(reply->body);
-    if (auto deep = nesting_failure(kGridPageName, document)) return failed(std::move(*deep));
+    if (!page_texts.insert(std::hash<std::string>{}(reply->reply.body)).second) {
+      return stuck(page - 1);
+    }
+    const html::Document& document = *reply->document;
     const std::vector<GridPageLink> links = pager_links(document);
     // A page that still offers a link to itself is the page before, shown again.
     if (asked_by_number && offers_page(links, page)) return stuck(page - 1);
@@ -290,14 +439,21 @@ UnreadGrid fetch_unread_notifications(CitiusClient& client) {
     grid.rows.insert(grid.rows.end(), std::make_move_iterator(rows.begin()),
                      std::make_move_iterator(rows.end()));
     const std::optional<GridPageLink> next = link_to(links, page + 1);
-    if (!next) return grid;
+    if (!next) {
+      if (std::optional<std::string> control = unfollowed_next_control(document, page)) {
+        return failed({CitiusErrorCode::UnexpectedResponse,
+                       std::string(kGridPageName) + " pager offers a next page that cannot be " +
+                           "followed (" + *control + ")"});
+      }
+      return grid;
+    }
     if (page >= kMaxNotificationPages) {
       return failed({CitiusErrorCode::UnexpectedResponse,
                      std::string(kGridPageName) + " pager offered more than " +
                          std::to_string(kMaxNotificationPages) + " pages"});
     }
     asked_by_number = next->argument != "Page$Next";
-    reply = client.post_form(reply->final_url, postback_form(document, *next));
+    reply = post_page(client, reply->reply.final_url, postback_form(document, *next), kGridPage);
   }
 }
 

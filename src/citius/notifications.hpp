@@ -71,11 +71,14 @@ struct UnreadGrid {
   std::optional<CitiusError> failure;
 };
 
-// Reads the grid and every further page its pager offers, posting the page's own form with the
-// pager link as event. A page fails the reading when its request fails, when it answers
-// outside 2xx ("NotCitIndex.aspx returned HTTP <status> at <address>"), as the sign-in page or
-// as the portal's error page, and when the pager does not move or offers more than
-// kMaxNotificationPages pages.
+// Reads the grid and every further page its pager offers through its own links ("Page$<n>",
+// "Page$Next"), posting the page's own form with the pager link as event. A page fails the
+// reading when its request fails, when it answers outside 2xx ("NotCitIndex.aspx returned HTTP
+// <status> at <address>"), as the sign-in page or as the portal's error page, and when it is
+// not recognised as the grid (no notification row, no form posting back to NotCitIndex.aspx,
+// no grid). The reading fails too when the pager does not move, offers more than
+// kMaxNotificationPages pages, or offers a next page by any other control (a link button, say),
+// which is not sent: the grid's other postbacks open notifications.
 UnreadGrid fetch_unread_notifications(CitiusClient& client);
 
 }  // namespace citius

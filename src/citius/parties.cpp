@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <utility>
 
+#include "citius/portal_pages.hpp"
 #include "citius/processos.hpp"
 #include "citius/utf8.hpp"
 
@@ -173,35 +174,10 @@ std::string case_page_address(const CitiusClient& client, std::string_view path,
          "?ID=" + encode_page_url_value(process_id) + "&UNO=" + encode_page_url_value(section_id);
 }
 
-std::optional<CitiusError> status_failure(const TextResponse& response,
-                                          std::string_view page_name) {
-  if (response.status >= 200 && response.status <= 299) return std::nullopt;
-  return CitiusError{CitiusErrorCode::UnexpectedResponse,
-                     std::string(page_name) + " returned HTTP " + std::to_string(response.status) +
-                         " at " + response.final_url};
-}
-
-// Parses a page that answered in place of `page_name`: the failure of portal_page_failure
-// when the portal answered its sign-in page or its error page (read as a page, either would
-// show no parties), or of nesting_failure when it nests too deeply to be read.
-Result<html::Document> read_page(const TextResponse& response, std::string_view page_name) {
-  if (auto refused = portal_page_failure(page_name, response.body, response.final_url)) {
-    return std::unexpected(std::move(*refused));
-  }
-  html::Document document = html::Document::parse(response.body);
-  if (auto deep = nesting_failure(page_name, document)) return std::unexpected(std::move(*deep));
-  return document;
-}
-
-// GETs and parses a page; fails with UnexpectedResponse "<page> returned HTTP ..." when the
-// status is outside 200 to 299, and as read_page does.
-Result<html::Document> fetch_page(CitiusClient& client, const std::string& address,
-                                  std::string_view page_name) {
-  auto response = client.get_text(address);
-  if (!response) return std::unexpected(std::move(response.error()));
-  if (auto failed = status_failure(*response, page_name)) return std::unexpected(*failed);
-  return read_page(*response, page_name);
-}
+// The parties tree and a party's detail page, judged by their status first. Read as a page,
+// the sign-in page or the error page would show no parties.
+constexpr PageExpectation kPartiesTreePage{.page_name = "i.aspx"};
+constexpr PageExpectation kPartyDetailPage{.page_name = "id.aspx"};
 
 std::string party_detail_address(const CitiusClient& client, std::string_view party_id) {
   return client.settings().portal_origin + std::string(kPartyDetailPath) +
@@ -209,14 +185,14 @@ std::string party_detail_address(const CitiusClient& client, std::string_view pa
 }
 
 // One party's detail within a composite fetch: a request that fails or answers outside 2xx
-// gives the empty detail and the other parties are still read; a page that read_page refuses
+// gives the empty detail and the other parties are still read; a page that judge_page refuses
 // fails the whole fetch.
 Result<PartyDetail> detail_or_empty(CitiusClient& client, std::string_view party_id) {
   auto response = client.get_text(party_detail_address(client, party_id));
-  if (!response || status_failure(*response, "id.aspx")) return PartyDetail{};
-  auto page = read_page(*response, "id.aspx");
+  if (!response || response->status < 200 || response->status > 299) return PartyDetail{};
+  auto page = judge_page(std::move(*response), kPartyDetailPage);
   if (!page) return std::unexpected(std::move(page.error()));
-  return parse_party_detail(*page);
+  return parse_party_detail(*page->document);
 }
 
 bool contains_ignoring_ascii_case(const std::vector<std::string>& list, std::string_view item) {
@@ -349,16 +325,17 @@ bool looks_like_landline(std::string_view value) {
 Result<std::vector<TreeParty>> fetch_intervenientes_tree(CitiusClient& client,
                                                          std::string_view process_id,
                                                          std::string_view section_id) {
-  auto page = fetch_page(
-      client, case_page_address(client, kPartiesTreePath, process_id, section_id), "i.aspx");
+  auto page =
+      fetch_page(client, case_page_address(client, kPartiesTreePath, process_id, section_id),
+                 kPartiesTreePage);
   if (!page) return std::unexpected(std::move(page.error()));
-  return parse_intervenientes_tree(*page);
+  return parse_intervenientes_tree(*page->document);
 }
 
 Result<PartyDetail> fetch_party_detail(CitiusClient& client, std::string_view party_id) {
-  auto page = fetch_page(client, party_detail_address(client, party_id), "id.aspx");
+  auto page = fetch_page(client, party_detail_address(client, party_id), kPartyDetailPage);
   if (!page) return std::unexpected(std::move(page.error()));
-  return parse_party_detail(*page);
+  return parse_party_detail(*page->document);
 }
 
 Result<std::vector<Party>> fetch_parties(CitiusClient& client, std::string_view process_id,

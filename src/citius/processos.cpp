@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "citius/html.hpp"
+#include "citius/portal_pages.hpp"
 
 namespace citius {
 
@@ -31,11 +32,6 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
   return ascii_lower(a) == ascii_lower(b);
 }
 
-bool is_login_redirect(const TextResponse& response) {
-  return looks_like_login_page(response.body) ||
-         ascii_lower(response.final_url).find("login.aspx") != std::string::npos;
-}
-
 // What distinguishes the search walk from the listing walk in the tree requests.
 struct TreeQuery {
   std::string text;   // the number as given (search) or empty (listing)
@@ -53,21 +49,16 @@ FormPairs section_request(const TreeQuery& query, const std::string& court,
           {"chkPM", "False"},  {"chkM", query.chk_m}, {"searchOption", "1"}};
 }
 
-// The spans of one class in a page or fragment of the tree; fails when it nests too deeply
-// to be read.
-Result<std::vector<TreeSpan>> read_spans(std::string_view text, std::string_view class_name,
-                                         std::string_view page_name) {
-  const html::Document document = html::Document::parse_fragment(text);
-  if (auto deep = nesting_failure(page_name, document)) return std::unexpected(std::move(*deep));
-  return parse_tree_spans(document, class_name);
-}
+// A branch of the tree as the tree service answers it: a fragment of spans.
+constexpr PageExpectation kTreeBranch{.page_name = "TreeElements.ashx",
+                                      .parse = PageParse::Fragment};
 
 // The spans of one class in a tree branch the tree service answered.
 Result<std::vector<TreeSpan>> branch_spans(CitiusClient& client, const FormPairs& request,
                                            std::string_view class_name) {
-  auto fragment = tree_elements(client, request);
-  if (!fragment) return std::unexpected(std::move(fragment.error()));
-  return read_spans(*fragment, class_name, "TreeElements.ashx");
+  auto branch = post_page(client, kTreeElementsPath, request, kTreeBranch);
+  if (!branch) return std::unexpected(std::move(branch.error()));
+  return parse_tree_spans(*branch->document, class_name);
 }
 
 // Visits every process of the tree below the given courts, depth first in document order.
@@ -118,19 +109,34 @@ FormPairs search_form(const html::Document& document, std::string_view number) {
   };
 }
 
-// GETs the Processos page and refuses a session that has expired and the portal's error page
-// (which shows no courts, so every case would read as not found).
-Result<TextResponse> open_processos(CitiusClient& client) {
-  auto page = client.get_text(kProcessosPath);
-  if (!page) return page;
-  if (is_login_redirect(*page)) {
-    return fail(CitiusErrorCode::InvalidCredentials, "session expired while opening Processos");
-  }
-  if (looks_like_erro_page(page->body, page->final_url)) {
-    return unexpected_response("myhabilus.aspx returned the portal's error page at " +
-                               page->final_url);
-  }
-  return page;
+// The Processos page and the reply to its search. Their status is not judged: the courts they
+// show decide. The sign-in page has texts of its own; the error page shows no courts, so read as
+// the tree every case would be "not found".
+constexpr PageExpectation kProcessosPage{
+    .page_name = "myhabilus.aspx",
+    .status = StatusRule::NotJudged,
+    .own_text = [](ReplyFault fault, const TextResponse&) -> std::optional<CitiusError> {
+      if (fault != ReplyFault::SignedOut) return std::nullopt;
+      return CitiusError{CitiusErrorCode::InvalidCredentials,
+                         "session expired while opening Processos"};
+    },
+};
+constexpr PageExpectation kProcessosSearch{
+    .page_name = "Processos search",
+    .status = StatusRule::NotJudged,
+    .parse = PageParse::Fragment,
+    .own_text = [](ReplyFault fault, const TextResponse&) -> std::optional<CitiusError> {
+      if (fault != ReplyFault::SignedOut) return std::nullopt;
+      return CitiusError{CitiusErrorCode::InvalidCredentials,
+                         "session expired during process search"};
+    },
+};
+
+// GETs the Processos page, parsed as `parse` says.
+Result<PortalPage> open_processos(CitiusClient& client, PageParse parse) {
+  PageExpectation expected = kProcessosPage;
+  expected.parse = parse;
+  return fetch_page(client, kProcessosPath, expected);
 }
 
 }  // namespace
@@ -173,18 +179,11 @@ std::string decode_tree_id(std::string_view raw) {
 }
 
 Result<std::string> tree_elements(CitiusClient& client, const FormPairs& pairs) {
-  auto response = client.post_form(kTreeElementsPath, pairs);
-  if (!response) return std::unexpected(std::move(response.error()));
-  if (response->status < 200 || response->status > 299) {
-    return unexpected_response("TreeElements.ashx returned HTTP " +
-                               std::to_string(response->status) + " at " + response->final_url);
-  }
-  // Read as a fragment, the sign-in page or the error page would show an empty branch.
-  if (auto refused =
-          portal_page_failure("TreeElements.ashx", response->body, response->final_url)) {
-    return std::unexpected(std::move(*refused));
-  }
-  return std::move(response->body);
+  PageExpectation expected = kTreeBranch;
+  expected.parse = PageParse::None;  // read by the caller
+  auto branch = post_page(client, kTreeElementsPath, pairs, expected);
+  if (!branch) return std::unexpected(std::move(branch.error()));
+  return std::move(branch->reply.body);
 }
 
 std::vector<TreeSpan> parse_tree_spans(std::string_view fragment, std::string_view class_name) {
@@ -226,32 +225,19 @@ std::string court_case_number_from_label(std::string_view label) {
 
 Result<std::optional<ProcessRef>> search_by_process_number(CitiusClient& client,
                                                            std::string_view number) {
-  auto page = open_processos(client);
+  auto page = open_processos(client, PageParse::Document);
   if (!page) return std::unexpected(std::move(page.error()));
-  const html::Document document = html::Document::parse(page->body);
-  if (auto deep = nesting_failure("myhabilus.aspx", document)) {
-    return std::unexpected(std::move(*deep));
-  }
+  const html::Document& document = *page->document;
   if (parse_aspnet_fields(document).viewstate.empty()) {
     return unexpected_response("myhabilus.aspx missing __VIEWSTATE");
   }
 
-  auto reply = client.post_form(kProcessosPath, search_form(document, number));
+  auto reply = post_page(client, kProcessosPath, search_form(document, number), kProcessosSearch);
   if (!reply) return std::unexpected(std::move(reply.error()));
-  if (is_login_redirect(*reply)) {
-    return fail(CitiusErrorCode::InvalidCredentials, "session expired during process search");
-  }
-  // The error page shows no courts: read as a search result, the case would be "not found".
-  if (looks_like_erro_page(reply->body, reply->final_url)) {
-    return unexpected_response("Processos search returned the portal's error page at " +
-                               reply->final_url);
-  }
-
-  auto courts = read_spans(reply->body, "court", "Processos search");
-  if (!courts) return std::unexpected(std::move(courts.error()));
+  const std::vector<TreeSpan> courts = parse_tree_spans(*reply->document, "court");
   std::optional<ProcessRef> found;
   const TreeQuery query{std::string(number), "True"};
-  auto walked = walk_tree(client, *courts, query, [&](ProcessRef&& process) {
+  auto walked = walk_tree(client, courts, query, [&](ProcessRef&& process) {
     if (!process_label_matches(process.label, number)) return false;
     found = std::move(process);
     return true;
@@ -261,14 +247,13 @@ Result<std::optional<ProcessRef>> search_by_process_number(CitiusClient& client,
 }
 
 Result<std::vector<ProcessRef>> list_active_processes(CitiusClient& client) {
-  auto page = open_processos(client);
+  auto page = open_processos(client, PageParse::Fragment);
   if (!page) return std::unexpected(std::move(page.error()));
 
-  auto courts = read_spans(page->body, "court", "myhabilus.aspx");
-  if (!courts) return std::unexpected(std::move(courts.error()));
+  const std::vector<TreeSpan> courts = parse_tree_spans(*page->document, "court");
   std::vector<ProcessRef> processes;
   const TreeQuery query{"", "False"};
-  auto walked = walk_tree(client, *courts, query, [&](ProcessRef&& process) {
+  auto walked = walk_tree(client, courts, query, [&](ProcessRef&& process) {
     processes.push_back(std::move(process));
     return false;
   });

@@ -11,6 +11,7 @@
 #include "citius/detail.hpp"
 #include "citius/historico.hpp"
 #include "citius/html.hpp"
+#include "citius/portal_pages.hpp"
 #include "citius/processos.hpp"
 
 namespace citius {
@@ -395,10 +396,6 @@ Result<std::filesystem::path> citius_attachments_dir(const commands::AppContext&
 
 namespace {
 
-bool is_success(std::uint16_t status) {
-  return status >= 200 && status <= 299;
-}
-
 // Sends the events of one case, each carrying its id.
 class CaseEvents {
  public:
@@ -416,28 +413,25 @@ class CaseEvents {
   std::string case_id_;
 };
 
-// The case detail page, checked for the portal's error page, for its status and for how
-// deeply it nests.
+// The case detail page. The error page is judged before the status and has a text of its
+// own; read as a header, the sign-in page would refuse the case as missing its labels.
+constexpr PageExpectation kCaseDetailPage{
+    .page_name = "dp.aspx",
+    .status = StatusRule::JudgedAfterPortalPages,
+    .own_text = [](ReplyFault fault, const TextResponse& reply) -> std::optional<CitiusError> {
+      if (fault != ReplyFault::ErrorPage) return std::nullopt;
+      return CitiusError{CitiusErrorCode::UnexpectedResponse,
+                         "dp.aspx redirected to error at " + reply.final_url};
+    },
+};
+
 Result<html::Document> fetch_case_detail_page(CitiusClient& client, const ProcessRef& process) {
   const std::string address = std::string(kCaseDetailPath) +
                               "?ID=" + encode_page_url_value(process.id) +
                               "&UNO=" + encode_page_url_value(process.uno);
-  auto reply = client.get_text(address);
-  if (!reply) return std::unexpected(std::move(reply.error()));
-  if (looks_like_erro_page(reply->body, reply->final_url)) {
-    return unexpected_response("dp.aspx redirected to error at " + reply->final_url);
-  }
-  if (!is_success(reply->status)) {
-    return unexpected_response("dp.aspx returned HTTP " + std::to_string(reply->status) + " at " +
-                               reply->final_url);
-  }
-  // Read as a header, the sign-in page would refuse the case as missing its labels.
-  if (auto refused = sign_in_page_failure("dp.aspx", reply->body, reply->final_url)) {
-    return std::unexpected(std::move(*refused));
-  }
-  html::Document document = html::Document::parse(reply->body);
-  if (auto deep = nesting_failure("dp.aspx", document)) return std::unexpected(std::move(*deep));
-  return document;
+  auto page = fetch_page(client, address, kCaseDetailPage);
+  if (!page) return std::unexpected(std::move(page.error()));
+  return std::move(*page->document);
 }
 
 // Reports the header; gives false when the page refuses the case (after its "caseSkipped").

@@ -1318,6 +1318,60 @@ TEST_F(Download, ActoProcessualDocumentsAreKeptWhateverTheyQuote) {
   }
 }
 
+// Whether a reply is kept is decided by its first bytes: a page only by HTML's own markers or
+// as the portal's sign-in and error pages; anything else is a document, whatever it is.
+TEST_F(Download, AReplysFirstBytesDecideWhetherItIsKept) {
+  using namespace std::string_literals;
+  struct Case {
+    const char* name;
+    std::string body;
+    std::optional<citius::CitiusError> refusal;  // absent: kept
+  };
+  const Case cases[] = {
+      {"PDF", pdf_bytes("doc"), std::nullopt},
+      {"ZIP (DOCX)", "PK\x03\x04\x14\x00\x06\x00word/document.xml"s, std::nullopt},
+      {"JPEG", "\xFF\xD8\xFF\xE0\x00\x10JFIF\x00\x01"s, std::nullopt},
+      {"PNG", "\x89PNG\r\n\x1A\n\x00\x00\x00\rIHDR"s, std::nullopt},
+      {"RTF", "{\\rtf1\\ansi\\deff0 {\\fonttbl {\\f0 Times;}} Despacho}", std::nullopt},
+      {"plain text", "Certid\xC3\xA3o de teor\nProcesso 1234/21.0T8LSB\n", std::nullopt},
+      {"XML",
+       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<documento><acto>Despacho</acto>"
+       "</documento>",
+       std::nullopt},
+      {"XML with a comment after its declaration",
+       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!-- assinado -->\n<documento>"
+       "<acto>Despacho</acto></documento>",
+       std::nullopt},
+      {"the sign-in page", testing_support::login_page_html(),
+       citius::CitiusError{CitiusErrorCode::InvalidCredentials,
+                           "ActoProcessual returned the sign-in page: the portal session has "
+                           "ended"}},
+      {"the error page", erro_page_html(),
+       citius::CitiusError{CitiusErrorCode::UnexpectedResponse,
+                           "ActoProcessual redirected to Erro.aspx"}},
+      {"an HTML page", "<!-- gerado -->\n<!DOCTYPE html><html><body><p>Aviso</p></body></html>",
+       citius::CitiusError{CitiusErrorCode::UnexpectedResponse,
+                           "ActoProcessual returned an HTML page instead of a document"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_);
+    portal_.on("GET", acto_target("Doc"), pdf_reply_with(c.body));
+    auto client = make_client(portal_);
+
+    auto saved = citius::download_acto_pdf(*client, "Doc", "1005", 0, dir_);
+
+    if (c.refusal) {
+      ASSERT_FALSE(saved.has_value());
+      EXPECT_EQ(saved.error(), *c.refusal);
+      EXPECT_TRUE(files_in(dir_).empty());
+    } else {
+      ASSERT_TRUE(saved.has_value()) << saved.error().debug();
+      EXPECT_EQ(read_file(*saved), c.body);
+    }
+  }
+}
+
 TEST_F(Download, PopupWithoutOptions) {
   struct Case {
     const char* name;
@@ -1361,37 +1415,97 @@ TEST_F(Download, TwoDownloadsOfOneMovementLeaveTwoSetsOfFiles) {
             (std::set<std::filesystem::path>{first.saved[0].path, second.saved[0].path}));
 }
 
-TEST_F(Download, ErrorPageInReplyToAPostback) {
+// A postback answered by something other than a popup page says what came back. A refused
+// document postback skips the rest of its attachment and names that document; a refused
+// attachment postback, and the sign-in page in reply to either, end the crawl with what came
+// back; the documents saved before stay listed.
+TEST_F(Download, PostbackRepliesThatAreNoPopupPage) {
+  const std::string popup_url = "$ORIGIN" + std::string(kPopupTarget);
+  const std::string erro_url = "$ORIGIN/habilus/Erro.aspx";
+  const std::string signed_out =
+      "DocHistoricoPopup returned the sign-in page: the portal session has ended";
+  const auto error_page = [](const std::string& url) {
+    return "DocHistoricoPopup returned the portal's error page at " + url;
+  };
   struct Case {
     const char* name;
-    bool document_postback_fails;  // else the attachment postback answers the error page
+    bool document_postback;  // else the attachment postback is the one answered
+    Reply reply;
     std::vector<std::string> names;
+    std::optional<citius::CitiusError> failure;
+    std::vector<citius::FailedDocument> failed = {};
   };
-  const Case cases[] = {
-      {"document postback: the next attachment is still tried",
+  const std::string first_document = "Requerimento \u2014 Petição inicial";
+  const std::string second_document = "Requerimento \u2014 Documento n.º 1";
+  std::vector<Case> cases;
+  cases.push_back(
+      {"document postback, error page: the next attachment is still tried",
        true,
-       {"Requerimento \u2014 Petição inicial", "Procuração forense"}},
-      {"attachment postback: the walk over attachments stops",
+       erro_redirect(),
+       {first_document, "Procuração forense"},
+       std::nullopt,
+       {{second_document, {CitiusErrorCode::UnexpectedResponse, error_page(erro_url)}}}});
+  cases.push_back({"document postback, status 500",
+                   true,
+                   Reply::html("<html>Server Error</html>", 500),
+                   {first_document, "Procuração forense"},
+                   std::nullopt,
+                   {{second_document,
+                     {CitiusErrorCode::UnexpectedResponse,
+                      "DocHistoricoPopup returned HTTP 500 at " + popup_url}}}});
+  cases.push_back({"document postback, sign-in page: the crawl ends",
+                   true,
+                   Reply::html(testing_support::login_page_html()),
+                   {first_document},
+                   citius::CitiusError{CitiusErrorCode::InvalidCredentials, signed_out}});
+  cases.push_back({"attachment postback, error page: the walk over attachments stops",
+                   false,
+                   erro_redirect(),
+                   {first_document, second_document},
+                   citius::CitiusError{CitiusErrorCode::UnexpectedResponse, error_page(erro_url)}});
+  cases.push_back(
+      {"attachment postback, the error page with status 500",
        false,
-       {"Requerimento \u2014 Petição inicial", "Requerimento \u2014 Documento n.º 1"}},
+       Reply::html(erro_page_html(), 500),
+       {first_document, second_document},
+       citius::CitiusError{CitiusErrorCode::UnexpectedResponse, error_page(popup_url)}});
+  cases.push_back({"attachment postback, status 503",
+                   false,
+                   Reply::html("<html>Service Unavailable</html>", 503),
+                   {first_document, second_document},
+                   citius::CitiusError{CitiusErrorCode::UnexpectedResponse,
+                                       "DocHistoricoPopup returned HTTP 503 at " + popup_url}});
+  cases.push_back({"attachment postback, sign-in page",
+                   false,
+                   Reply::html(testing_support::login_page_html()),
+                   {first_document, second_document},
+                   citius::CitiusError{CitiusErrorCode::InvalidCredentials, signed_out}});
+  const auto with_origin = [&](std::string text) {
+    if (auto at = text.find("$ORIGIN"); at != std::string::npos) {
+      text.replace(at, 7, portal_.origin());
+    }
+    return text;
   };
-  for (const Case& c : cases) {
+  for (Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(dir_);
-    if (c.document_postback_fails) {
-      serve_two_attachments({erro_redirect(), second_attachment_page()});
+    if (c.document_postback) {
+      serve_two_attachments({c.reply, second_attachment_page()});
     } else {
-      serve_two_attachments({second_document_page(), erro_redirect()});
+      serve_two_attachments({second_document_page(), c.reply});
     }
     auto client = make_client(portal_);
 
     auto got = download(*client);
 
-    ASSERT_FALSE(got.failure) << got.failure->debug();
     std::vector<std::string> names;
     for (const auto& s : got.saved) names.push_back(s.name);
     EXPECT_EQ(names, c.names);
     EXPECT_EQ(files_in(dir_).size(), c.names.size());
+    if (c.failure) c.failure->message = with_origin(c.failure->message);
+    EXPECT_EQ(got.failure, c.failure);
+    for (auto& failed : c.failed) failed.error.message = with_origin(failed.error.message);
+    EXPECT_EQ(got.failed, c.failed);
   }
 }
 
@@ -1428,18 +1542,32 @@ TEST_F(Download, APostbackReplyPastAParseBoundFailsTheMovement) {
   }
 }
 
+// A popup that is not the popup page says what came back; the movement saves nothing.
 TEST_F(Download, PopupReplies) {
+  const std::string popup_url = portal_.origin() + kPopupTarget;
   struct Case {
     const char* name;
     Reply popup;
-    std::optional<std::string> error;  // absent: an empty list
+    citius::CitiusError failure;
   };
   std::vector<Case> cases;
-  cases.push_back(
-      {"error page with a bad status", Reply::html(erro_page_html(), 500), std::nullopt});
-  cases.push_back({"redirect to Erro.aspx", erro_redirect(), std::nullopt});
-  cases.push_back({"bad status", Reply::html("<html>Not Found</html>", 404),
-                   "DocHistoricoPopup returned HTTP 404 at " + portal_.origin() + kPopupTarget});
+  cases.push_back({"error page with a bad status",
+                   Reply::html(erro_page_html(), 500),
+                   {CitiusErrorCode::UnexpectedResponse,
+                    "DocHistoricoPopup returned the portal's error page at " + popup_url}});
+  cases.push_back({"redirect to Erro.aspx",
+                   erro_redirect(),
+                   {CitiusErrorCode::UnexpectedResponse,
+                    "DocHistoricoPopup returned the portal's error page at " + portal_.origin() +
+                        "/habilus/Erro.aspx"}});
+  cases.push_back({"bad status",
+                   Reply::html("<html>Not Found</html>", 404),
+                   {CitiusErrorCode::UnexpectedResponse,
+                    "DocHistoricoPopup returned HTTP 404 at " + popup_url}});
+  cases.push_back({"sign-in page",
+                   Reply::html(testing_support::login_page_html()),
+                   {CitiusErrorCode::InvalidCredentials,
+                    "DocHistoricoPopup returned the sign-in page: the portal session has ended"}});
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
     portal_.on("GET", kPopupTarget, c.popup);
@@ -1447,13 +1575,8 @@ TEST_F(Download, PopupReplies) {
 
     auto got = download(*client);
 
-    if (c.error) {
-      ASSERT_TRUE(got.failure);
-      EXPECT_EQ(*got.failure, (citius::CitiusError{CitiusErrorCode::UnexpectedResponse, *c.error}));
-    } else {
-      ASSERT_FALSE(got.failure) << got.failure->debug();
-      EXPECT_TRUE(got.saved.empty());
-    }
+    EXPECT_EQ(got.failure, c.failure);
+    EXPECT_TRUE(got.saved.empty());
     EXPECT_TRUE(files_in(dir_).empty());
   }
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/fake_portal.hpp"
 #include "support/fixtures.hpp"
 
 namespace {
@@ -143,6 +144,125 @@ TEST(GridPageLink, FindsThePagerPostbackOfAPage) {
   for (const Case& c : cases) {
     const auto document = citius::html::Document::parse(c.page);
     EXPECT_EQ(citius::grid_page_link(document, c.wanted), c.expected) << c.name;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+using testing_support::FakePortal;
+using testing_support::Reply;
+
+// A one-page grid as the portal shows it: its form, one notification row (whose reference
+// opens the notification by a postback) and `extra` after the grid.
+std::string one_page_grid(const std::string& extra, bool with_form = true, bool with_row = true) {
+  std::string page =
+      "<!DOCTYPE html><html><head><title>Notifica\xC3\xA7\xC3\xB5"
+      "es</title></head><body>";
+  if (with_form) {
+    page += "<form method=\"post\" action=\"./NotCitIndex.aspx?Lidas=0\" id=\"aspnetForm\">";
+  }
+  page += "<table id=\"ctl00_cp_gvNotCit\">";
+  if (with_row) {
+    page +=
+        "<tr><td><span id=\"r_DescricaoUnidadeOrganica\">J1</span></td><td>1/24.0T8LSB</td>"
+        "<td><a href=\"javascript:__doPostBack('ctl00$cp$gvNotCit$ctl02$lnkDoc','')\">"
+        "<span id=\"r_IdDoc\">41277301</span></a></td></tr>";
+  }
+  page += "</table>" + extra;
+  if (with_form) page += "</form>";
+  return page + "</body></html>";
+}
+
+// The grid is taken only when it is recognised as the grid, and whole only when no control
+// offers a next page the reading does not follow; a control that does nothing on this page
+// (disabled, or leading away) does not count.
+TEST(FetchUnreadNotifications, RecognisedGridsAndNextPagesThatAreNotFollowed) {
+  struct Case {
+    const char* name;
+    std::string page;
+    std::size_t rows;
+    std::optional<std::string> failure;  // "$URL" stands for the grid's address
+  };
+  const std::string unfollowed =
+      "NotCitIndex.aspx pager offers a next page that cannot be followed (";
+  std::string no_grid =
+      "<!DOCTYPE html><html><body><form method=\"post\" action=\"./Manutencao.aspx\">"
+      "<p>Em manuten\xC3\xA7\xC3\xA3o</p></form></body></html>";
+  const std::vector<Case> cases = {
+      {"the grid with its row", one_page_grid(""), 1, std::nullopt},
+      {"the grid's page without rows", one_page_grid("", true, false), 0, std::nullopt},
+      {"the grid without a form", one_page_grid("", false, false), 0, std::nullopt},
+      {"rows without form or grid",
+       "<table><tr><td><span id=\"x_DescricaoUnidadeOrganica\">J</span></td><td>2/24</td>"
+       "<td><span id=\"x_IdDoc\">7</span></td></tr></table>",
+       1, std::nullopt},
+      {"another page", no_grid, 0,
+       "NotCitIndex.aspx returned a page that is not the unread notifications grid at $URL"},
+      {"a disabled link button",
+       one_page_grid("<a id=\"lnkSeguinte\" class=\"aspNetDisabled\">Seguinte</a>"), 1,
+       std::nullopt},
+      {"a disabled button",
+       one_page_grid(
+           "<input type=\"submit\" name=\"btnSeguinte\" value=\"Seguinte\" disabled=\"disabled\">"),
+       1, std::nullopt},
+      {"a sort link and a link to the first page",
+       one_page_grid("<a href=\"javascript:__doPostBack('ctl00$gv','Sort$Data')\">Data</a>"
+                     "<a href=\"javascript:__doPostBack('ctl00$gv','Page$First')\">&lt;&lt;</a>"),
+       1, std::nullopt},
+      {"menu entries that lead away or post back to the menu",
+       one_page_grid("<a href=\"../Agenda/Diligencias.aspx\">Seguinte</a>"
+                     "<a href=\"javascript:__doPostBack('ctl00$Menu','Agenda\\\\Proximas')\">"
+                     "Pr\xC3\xB3ximas dilig\xC3\xAAncias</a>"),
+       1, std::nullopt},
+      {"a link button",
+       one_page_grid("<a id=\"lnkSeguinte\" "
+                     "href=\"javascript:__doPostBack('ctl00$cp$lnkSeguinte','')\">Seguinte</a>"),
+       1, unfollowed + "ctl00$cp$lnkSeguinte)"},
+      {"a submit button",
+       one_page_grid(
+           "<input type=\"submit\" name=\"ctl00$cp$btnProxima\" value=\"Pr\xC3\xB3xima\">"),
+       1, unfollowed + "ctl00$cp$btnProxima)"},
+      {"an image link",
+       one_page_grid("<a href=\"javascript:__doPostBack('ctl00$cp$imgSeg','')\"><img "
+                     "src=\"seta.gif\" alt=\"P\xC3\xA1gina seguinte\"></a>"),
+       1, unfollowed + "ctl00$cp$imgSeg)"},
+      {"an arrow",
+       one_page_grid("<a href=\"javascript:__doPostBack('ctl00$cp$lnkSeta','')\">&raquo;</a>"), 1,
+       unfollowed + "ctl00$cp$lnkSeta)"},
+      {"the pager's link to its last page only",
+       one_page_grid("<a href=\"javascript:__doPostBack('ctl00$gv','Page$Last')\">&gt;&gt;</a>"), 1,
+       unfollowed + "ctl00$gv Page$Last)"},
+      {"a plain link to the next page",
+       one_page_grid(
+           "<a href=\"NotCitIndex.aspx?Lidas=0&amp;p=2\">Pr\xC3\xB3xima p\xC3\xA1gina</a>"),
+       1,
+       unfollowed +
+           "<a href=\"NotCitIndex.aspx?Lidas=0&amp;p=2\">Pr\xC3\xB3xima p\xC3\xA1gina</a>)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePortal portal;
+    portal.on("GET", std::string(citius::kUnreadNotificationsPath), Reply::html(c.page));
+    auto client = citius::CitiusClient::create(portal.client_settings());
+    ASSERT_TRUE(client.has_value());
+
+    const citius::UnreadGrid grid = citius::fetch_unread_notifications(**client);
+
+    EXPECT_EQ(grid.rows.size(), c.rows);
+    if (!c.failure) {
+      EXPECT_FALSE(grid.failure) << grid.failure->message;
+    } else {
+      std::string message = *c.failure;
+      if (auto at = message.find("$URL"); at != std::string::npos) {
+        message.replace(at, 4, portal.origin() + std::string(citius::kUnreadNotificationsPath));
+      }
+      ASSERT_TRUE(grid.failure);
+      EXPECT_EQ(*grid.failure,
+                (citius::CitiusError{citius::CitiusErrorCode::UnexpectedResponse, message}));
+    }
+    EXPECT_EQ(portal.requests().size(), 1u);
   }
 }
 

@@ -208,8 +208,9 @@ std::vector<std::string> expected_two_courts_stream(bool fetch_unread) {
   s.push_back(R"({"type":"movement","caseId":"c1","reference":"1007","name":"Citação",)"
               R"("destination":"Réu","quality":"Réu","partyName":"Construções Ribeiro, Lda.",)"
               R"("isUnread":false,"willFetchAttachments":true})");
-  s.push_back(R"({"type":"warning","caseId":"c1","message":"movement 1007 has a Doc link but )"
-              R"(attachments were not downloadable"})");
+  s.push_back(R"({"type":"warning","caseId":"c1","message":"failed to download attachments for )"
+              R"(1007: DocHistoricoPopup returned the portal's error page at )"
+              R"($ORIGIN/habilus/myhabilus/ProcessosMandatario/DocHistoricoPopup.aspx?w=W1007"})");
   s.push_back(
       R"({"type":"movement","caseId":"c1","reference":"1008","occurredAt":"2024-03-12T00:00:00.000Z",)"
       R"("name":"Requerimento","destination":"Tribunal","quality":"Autor",)"
@@ -399,6 +400,18 @@ World world_with_failing_documents() {
   c.id = "P300";
   c.label = "300/24.0T8LSB - Ação";
   c.history_pages = {{
+      {"06/04/2024", "4006", "Citação", "", "", "", Docs{{"Citação"}}, false,
+       testing_support::PageFault::SignInPage},
+      {"05/04/2024",
+       "4005",
+       "Junção",
+       "",
+       "",
+       "",
+       Docs{{"Requerimento"}},
+       false,
+       std::nullopt,
+       {{"Requerimento"}, {"Procuração", testing_support::PageFault::ServerErrorPage}}},
       {"04/04/2024", "4004", "Notificação", "", "", "",
        Docs{{"Notificação", DocumentReply::SignInPage}}},
       {"03/04/2024", "4003", "Requerimento", "", "", "",
@@ -469,8 +482,18 @@ TEST(Sync, EveryDocumentSavedIsReportedAndEveryFailureNamed) {
       movement("4004", "2024-04-04", "Notificação"),
       warning("failed to download attachments for 4004: ActoProcessual returned the sign-in "
               "page: the portal session has ended"),
+      // The second attachment's postback answered 500 with the error page.
+      movement("4005", "2024-04-05", "Junção"),
+      saved("4005", 0, "Requerimento"),
+      warning("failed to download attachments for 4005: DocHistoricoPopup returned the portal's "
+              "error page at $ORIGIN/habilus/myhabilus/ProcessosMandatario/"
+              "DocHistoricoPopup.aspx?w=W4005"),
+      // The popup itself answered the sign-in page.
+      movement("4006", "2024-04-06", "Citação"),
+      warning("failed to download attachments for 4006: DocHistoricoPopup returned the sign-in "
+              "page: the portal session has ended"),
       R"({"type":"caseFinished","caseId":"c6"})",
-      R"({"type":"done","casesProcessed":1,"movementsEmitted":5,"attachmentsEmitted":3})",
+      R"({"type":"done","casesProcessed":1,"movementsEmitted":7,"attachmentsEmitted":4})",
   };
   expect_same_stream(actual, expected);
 
@@ -483,6 +506,7 @@ TEST(Sync, EveryDocumentSavedIsReportedAndEveryFailureNamed) {
                        {"citius-4002-0-", testing_support::document_bytes("A4002-0")},
                        {"citius-4003-0-", testing_support::document_bytes("A4003-0")},
                        {"citius-4003-1-", testing_support::document_bytes("A4003-2")},
+                       {"citius-4005-0-", testing_support::document_bytes("A4005-0")},
                    }));
 }
 
@@ -539,6 +563,7 @@ TEST(Sync, AnUnreadGridThatCannotBeReadWholeWithholdsEveryDocument) {
     bool stuck;
     std::string failure;  // after "failed to fetch unread notifications: "; "..." ends a prefix
     std::set<std::string> unread;  // known from the pages read before the failure
+    testing_support::GridPager pager = testing_support::GridPager::Numbered;
   };
   const Case cases[] = {
       {"status 500",
@@ -590,6 +615,28 @@ TEST(Sync, AnUnreadGridThatCannotBeReadWholeWithholdsEveryDocument) {
        false,
        "NotCitIndex.aspx nests its elements more than 512 levels deep",
        {}},
+      // Read as a grid, a page that is not one would show no notification at all.
+      {"a maintenance page with status 200",
+       200,
+       0,
+       1,
+       PageFault::MaintenancePage,
+       false,
+       "NotCitIndex.aspx returned a page that is not the unread notifications grid at " +
+           grid_address + "?Lidas=0",
+       {}},
+      // The unread notification 1005 stands on the second page, behind a link the reading
+      // does not follow.
+      {"a next page behind a link button",
+       200,
+       1,
+       0,
+       PageFault::Transport,
+       false,
+       "NotCitIndex.aspx pager offers a next page that cannot be followed "
+       "(ctl00$Conteudo$lnkSeguinte)",
+       {"1010"},
+       testing_support::GridPager::LinkButton},
   };
   for (const Case& c : cases) {
     for (const bool fetch_unread : {false, true}) {
@@ -600,6 +647,7 @@ TEST(Sync, AnUnreadGridThatCannotBeReadWholeWithholdsEveryDocument) {
       world.notifications_fail_at_page = c.fail_at_page;
       world.notifications_fault = c.fault;
       world.notifications_pager_stuck = c.stuck;
+      world.notifications_pager = c.pager;
       WorkflowRun run(world);
 
       auto reply = citius::commands::citius_sync(run.app(), run.state(),
@@ -920,7 +968,7 @@ TEST(Sync, AMovementIsReportedWithItsDocumentsOnceTheyAreOnDisk) {
   const std::string popup = "/habilus/myhabilus/ProcessosMandatario/DocHistoricoPopup.aspx";
   const std::string acto = "/habilus/myhabilus/ProcessosMandatario/ActoProcessual.aspx";
   testing_support::Reply held_popup =
-      testing_support::Reply::html(testing_support::popup_page_html(m1002, 0));
+      testing_support::Reply::html(testing_support::popup_page_html(m1002, 0, 0));
   held_popup.held = true;
   testing_support::Reply held_document;
   held_document.content_type = "application/pdf";

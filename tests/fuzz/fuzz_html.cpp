@@ -1,4 +1,4 @@
-// Fuzzes the HTML layer and the page helpers.
+// Fuzzes the HTML layer, the page helpers and the recognition of the portal's pages.
 //
 // Input: a first line used as a CSS selector, an input name, a date and an address; the rest
 // is the page. Besides crashes and sanitizer reports, checks the promises that readers rely
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "citius/html.hpp"
+#include "citius/portal_pages.hpp"
 
 namespace {
 
@@ -96,6 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)citius::looks_like_login_page(page);
   (void)citius::looks_like_entrada_page(page, line);
   (void)citius::looks_like_erro_page(page, line);
+  (void)citius::sniffs_as_html(page);
 
   citius::Result<citius::LoginForm> form = citius::parse_login_form(page);
   if (!form) check(form.error().message == "login page missing __VIEWSTATE");

@@ -163,6 +163,10 @@ Reply fault_reply(PageFault fault) {
       return Reply::html(login_page_html());
     case PageFault::DeeplyNested:
       return Reply::html(deeply_nested_page_html());
+    case PageFault::ServerErrorPage:
+      return Reply::html(error_page_html(), 500);
+    case PageFault::MaintenancePage:
+      return Reply::html(maintenance_page_html());
     case PageFault::ErrorPage:
       break;
   }
@@ -237,6 +241,12 @@ std::string overattributed_page_html() {
 std::string error_page_html() {
   return page("CITIUS - Erro inesperado",
               "<h1>CITIUS - Erro inesperado</h1><p>Não foi possível processar o pedido.</p>");
+}
+
+std::string maintenance_page_html() {
+  return page("CITIUS",
+              "<h1>Em manuten\u00e7\u00e3o</h1><p>O CITIUS est\u00e1 em manuten\u00e7\u00e3o. "
+              "Tente mais tarde.</p>");
 }
 
 std::string processos_page_html(const World& world) {
@@ -349,12 +359,21 @@ std::string history_page_html(const WorldCase& c, std::size_t page_index) {
   return page("Histórico", body);
 }
 
-std::string popup_page_html(const WorldMovement& m, std::size_t shown) {
+std::string popup_page_html(const WorldMovement& m, std::size_t attachment, std::size_t shown) {
   const auto& documents = *m.documents;
   std::string token = "W" + m.reference;
   std::string body = "<form method=\"post\" action=\"./DocHistoricoPopup.aspx?w=" + token +
                      "\" id=\"form1\">\n" + aspnet_fields("popup-" + token) +
                      hidden("__LASTFOCUS", "");
+  if (!m.attachments.empty()) {
+    body += "<select name=\"lstAnexos\" id=\"lstAnexos\" size=\"4\" onchange=\"__doPostBack()\">\n";
+    for (std::size_t i = 0; i < m.attachments.size(); ++i) {
+      body += "<option " + std::string(i == attachment ? "selected=\"selected\" " : "") +
+              "value=\"" + std::to_string(i) + "\">" + escape(m.attachments[i].text) +
+              "</option>\n";
+    }
+    body += "</select>\n";
+  }
   if (documents.size() > 1) {
     body +=
         "<select name=\"ucActoView$ucDocumentosAto$ddlDocumentos\" "
@@ -378,7 +397,7 @@ std::string notifications_page_html(const std::vector<WorldNotification>& rows) 
 }
 
 std::string notifications_page_html(const std::vector<WorldNotification>& rows, std::size_t shown,
-                                    std::size_t page_count) {
+                                    std::size_t page_count, GridPager pager) {
   std::string body =
       "<form method=\"post\" action=\"./NotCitIndex.aspx?Lidas=0\" id=\"aspnetForm\">\n" +
       aspnet_fields("notcit-" + std::to_string(shown)) +
@@ -399,7 +418,7 @@ std::string notifications_page_html(const std::vector<WorldNotification>& rows, 
             escape(row.processo) + "\n</td>" + cell("_DescricaoEspecie", row.especie) +
             cell("_IdDoc", row.referencia) + "</tr>\n";
   }
-  if (page_count > 1) {
+  if (page_count > 1 && pager == GridPager::Numbered) {
     // The grid's own pager: the page shown as text, every other page as a postback link.
     body += "<tr class=\"pager\"><td colspan=\"9\"><table><tr>";
     for (std::size_t other = 1; other <= page_count; ++other) {
@@ -411,7 +430,14 @@ std::string notifications_page_html(const std::vector<WorldNotification>& rows, 
     }
     body += "</tr></table></td></tr>\n";
   }
-  body += "</table>\n</form>";
+  body += "</table>\n";
+  if (pager == GridPager::LinkButton && shown < page_count) {
+    body +=
+        "<div class=\"paginacao\"><a id=\"ctl00_Conteudo_lnkSeguinte\" "
+        "href=\"javascript:__doPostBack(&#39;ctl00$Conteudo$lnkSeguinte&#39;,&#39;&#39;)\">"
+        "Seguinte</a></div>\n";
+  }
+  body += "</form>";
   return page("Notificações e Citações", body);
 }
 
@@ -505,17 +531,25 @@ void serve_world(FakePortal& portal, const World& world_in) {
     const WorldMovement* m = find_movement(*world, form_value(query_of(request), "w"));
     if (m == nullptr || m->popup_is_error_page) return Reply::html(error_page_html());
     if (m->popup_fault) return fault_reply(*m->popup_fault);
-    return Reply::html(popup_page_html(*m, 0));
+    return Reply::html(popup_page_html(*m, 0, 0));
   });
   portal.on("POST", popup, [world](const RecordedRequest& request) {
     const WorldMovement* m = find_movement(*world, form_value(query_of(request), "w"));
     if (m == nullptr) return Reply::html(error_page_html());
+    const std::string attachment_value = form_value(request.body, "lstAnexos");
+    const std::size_t attachment = attachment_value.empty() ? 0 : std::stoul(attachment_value);
+    if (form_value(request.body, "__EVENTTARGET") == "lstAnexos") {
+      if (attachment < m->attachments.size() && m->attachments[attachment].postback_fault) {
+        return fault_reply(*m->attachments[attachment].postback_fault);
+      }
+      return Reply::html(popup_page_html(*m, attachment, 0));
+    }
     const std::string chosen = form_value(request.body, "ucActoView$ucDocumentosAto$ddlDocumentos");
     const std::size_t shown = chosen.empty() ? 0 : std::stoul(chosen);
     if (shown < m->documents->size() && (*m->documents)[shown].postback_fails) {
       return Reply::redirect("https://127.0.0.1:9/habilus/myhabilus/DocHistoricoPopup.aspx");
     }
-    return Reply::html(popup_page_html(*m, shown));
+    return Reply::html(popup_page_html(*m, attachment, shown));
   });
 
   // Document tokens read "A<reference>-<index of the document>".
@@ -560,12 +594,17 @@ void serve_world(FakePortal& portal, const World& world_in) {
             : std::max<std::size_t>(1, (world->notifications.size() + per_page - 1) / per_page);
     std::size_t page = 1;
     if (request.method == "POST" && !world->notifications_pager_stuck) {
+      const std::string target = form_value(request.body, "__EVENTTARGET");
       const std::string argument = form_value(request.body, "__EVENTARGUMENT");
-      if (form_value(request.body, "__EVENTTARGET") != "ctl00$Conteudo$gvNotCit" ||
-          !argument.starts_with("Page$")) {
+      const std::string state = form_value(request.body, "__VIEWSTATE");  // "notcit-<shown>"
+      if (world->notifications_pager == GridPager::LinkButton &&
+          target == "ctl00$Conteudo$lnkSeguinte" && state.starts_with("notcit-")) {
+        page = std::stoul(state.substr(7)) + 1;
+      } else if (target == "ctl00$Conteudo$gvNotCit" && argument.starts_with("Page$")) {
+        page = std::stoul(argument.substr(5));
+      } else {
         return Reply::html(error_page_html());
       }
-      page = std::stoul(argument.substr(5));
     }
     if (static_cast<int>(page) == world->notifications_fail_at_page) {
       return fault_reply(world->notifications_fault);
@@ -573,7 +612,8 @@ void serve_world(FakePortal& portal, const World& world_in) {
     const auto first = world->notifications.begin() + static_cast<long>((page - 1) * per_page);
     const auto last = world->notifications.begin() +
                       static_cast<long>(std::min(page * per_page, world->notifications.size()));
-    return Reply::html(notifications_page_html({first, last}, page, count));
+    return Reply::html(
+        notifications_page_html({first, last}, page, count, world->notifications_pager));
   };
   portal.on("GET", "/habilus/myhabilus/NotificacoesCitacoes/NotCitIndex.aspx", grid);
   portal.on("POST", "/habilus/myhabilus/NotificacoesCitacoes/NotCitIndex.aspx", grid);

@@ -25,10 +25,12 @@ std::string form_value(std::string_view text, std::string_view name);
 
 // How a page request fails.
 enum class PageFault {
-  Transport,     // the request fails in transport
-  SignInPage,    // the portal answers with its sign-in page (an expired session)
-  ErrorPage,     // the portal answers with its error page
-  DeeplyNested,  // the portal answers a page of elements nested 100,000 deep
+  Transport,        // the request fails in transport
+  SignInPage,       // the portal answers with its sign-in page (an expired session)
+  ErrorPage,        // the portal answers with its error page
+  DeeplyNested,     // the portal answers a page of elements nested 100,000 deep
+  ServerErrorPage,  // the portal answers its error page with status 500
+  MaintenancePage,  // a page that is none of the portal's, with status 200 (maintenance)
 };
 using HistoryFault = PageFault;
 
@@ -59,6 +61,13 @@ struct WorldDocument {
   bool postback_fails = false;  // choosing it in the popup fails in transport
 };
 
+// One attachment of a movement's popup: an option of its attachments select, showing the
+// movement's documents.
+struct WorldAttachment {
+  std::string text;
+  std::optional<PageFault> postback_fault = std::nullopt;  // how choosing it fails, if it does
+};
+
 // One movement of a history page.
 struct WorldMovement {
   std::string date;       // "15/03/2024"
@@ -71,6 +80,9 @@ struct WorldMovement {
   std::optional<std::vector<WorldDocument>> documents;
   bool popup_is_error_page = false;  // the popup answers with the portal's error page
   std::optional<PageFault> popup_fault = std::nullopt;  // how the popup fails, if it does
+  // The popup's attachments select; empty: the popup has none. Every attachment shows the
+  // movement's documents, the first one chosen when the popup opens.
+  std::vector<WorldAttachment> attachments = {};
 };
 
 // What a history page's pager shows of its position.
@@ -128,6 +140,12 @@ struct WorldNotification {
   std::string especie = "Ação de Processo Comum";
 };
 
+// How the grid's pager asks for another page.
+enum class GridPager {
+  Numbered,    // the grid's own pager: a "Page$<n>" postback link for every other page
+  LinkButton,  // a "Seguinte" link button of the page, posting back its own event
+};
+
 struct World {
   std::vector<WorldCourt> courts;
   std::vector<WorldNotification> notifications;
@@ -139,6 +157,7 @@ struct World {
   PageFault notifications_fault = PageFault::Transport;
   // The grid's pager answers every postback with the first page again.
   bool notifications_pager_stuck = false;
+  GridPager notifications_pager = GridPager::Numbered;
   // After this many parties-tree requests the portal answers them with its sign-in page.
   std::optional<int> parties_sign_in_after;
   // The Processos page answers with the sign-in page.
@@ -166,14 +185,17 @@ std::string case_detail_page_html(const WorldCase& c);
 std::string parties_tree_page_html(const WorldCase& c);
 std::string party_detail_page_html(const WorldParty& p);
 std::string history_page_html(const WorldCase& c, std::size_t page_index);
-// The documents popup of a movement with documents, showing document `shown` (from 0).
-std::string popup_page_html(const WorldMovement& m, std::size_t shown);
+// The documents popup of a movement with documents, showing its attachment `attachment` and
+// that attachment's document `shown` (indexes from 0).
+std::string popup_page_html(const WorldMovement& m, std::size_t attachment, std::size_t shown);
 std::string notifications_page_html(const std::vector<WorldNotification>& rows);
 // Page `shown` (from 1) of `page_count` of the grid, with the form and, for several pages, the
-// grid's numbered pager.
+// pager.
 std::string notifications_page_html(const std::vector<WorldNotification>& rows, std::size_t shown,
-                                    std::size_t page_count);
+                                    std::size_t page_count, GridPager pager = GridPager::Numbered);
 std::string error_page_html();
+// A page that is none of the portal's: a maintenance notice.
+std::string maintenance_page_html();
 // A page of elements nested 100,000 deep.
 std::string deeply_nested_page_html();
 // A page of a few kilobytes whose tree holds more elements than a page may: each of its

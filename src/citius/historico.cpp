@@ -283,21 +283,14 @@ Result<TextResponse> post_pager_form(CitiusClient& client, std::string_view page
   return client.post_form(page_url, form);
 }
 
-// The history's first page and each page its pager posts for. Read as a page without rows,
-// an ended session, the portal's error page or a server error would end the walk as if the
-// history were complete, and the movements on the pages not read would never be reported.
-std::optional<CitiusError> history_text(ReplyFault fault, const TextResponse&) {
-  if (fault != ReplyFault::SignedOut) return std::nullopt;
-  return CitiusError{CitiusErrorCode::InvalidCredentials,
-                     "session is not authenticated (redirected to login)"};
-}
-// Both are parsed by the walk itself, once per page.
-constexpr PageExpectation kHistoryFirstPage{
-    .page_name = "h.aspx", .parse = PageParse::None, .own_text = history_text};
+// The history's first page and each page its pager posts for, both parsed by the walk itself,
+// once per page. Read as a page without rows, an ended session, the portal's error page or a
+// server error would end the walk as if the history were complete, and the movements on the
+// pages not read would never be reported.
+constexpr PageExpectation kHistoryFirstPage{.page_name = "h.aspx", .parse = PageParse::None};
 constexpr PageExpectation kHistoryNextPage{.page_name = "h.aspx next page",
                                            .status = StatusRule::JudgedAfterPortalPages,
-                                           .parse = PageParse::None,
-                                           .own_text = history_text};
+                                           .parse = PageParse::None};
 
 // Tells a pager that does not move on from a long history. A page is the page before come
 // back only when it shows the same movements, row for row and cell for cell, and no position

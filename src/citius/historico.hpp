@@ -55,7 +55,8 @@ std::optional<std::string> nonempty(std::optional<std::string> text);
 // outside 2xx, when a next page comes back with a status outside 2xx or as the portal's error
 // page, when the pager brings back the page before (the same movements, and neither its
 // "pindex" nor its "Página N" moved on) or offers more than kMaxHistoricoPages pages;
-// with InvalidCredentials when a next page comes back as the sign-in page.
+// with InvalidCredentials when the first or a next page comes back as the sign-in page ("h.aspx
+// returned the sign-in page: the portal session has ended", "h.aspx next page returned ...").
 Result<std::vector<HistoricoRow>> walk_historico(CitiusClient& client, std::string_view process_id,
                                                  std::string_view section_id,
                                                  const std::set<std::string>& known_references);

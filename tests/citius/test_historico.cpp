@@ -555,9 +555,11 @@ TEST(HistoricoWalk, APagerReplyThatIsNoHistoryPageFailsTheWalk) {
       {"server error on page 3", 3, Reply::html("<html>Server Error</html>", 503),
        CitiusErrorCode::UnexpectedResponse, "h.aspx next page returned HTTP 503 at " + history_url},
       {"sign-in page on page 2", 2, Reply::redirect(std::string(citius::kLoginPath)),
-       CitiusErrorCode::InvalidCredentials, "session is not authenticated (redirected to login)"},
+       CitiusErrorCode::InvalidCredentials,
+       "h.aspx next page returned the sign-in page: the portal session has ended"},
       {"sign-in page on page 3", 3, Reply::html(testing_support::login_page_html()),
-       CitiusErrorCode::InvalidCredentials, "session is not authenticated (redirected to login)"},
+       CitiusErrorCode::InvalidCredentials,
+       "h.aspx next page returned the sign-in page: the portal session has ended"},
       {"error page on page 2", 2, Reply::redirect("/habilus/Erro.aspx"),
        CitiusErrorCode::UnexpectedResponse,
        "h.aspx next page returned the portal's error page at " + erro_url},
@@ -598,7 +600,8 @@ TEST(HistoricoWalk, AFirstPageThatIsNoHistoryPageFailsTheWalk) {
   };
   const Case cases[] = {
       {"sign-in page", Reply::redirect(std::string(citius::kLoginPath)),
-       CitiusErrorCode::InvalidCredentials, "session is not authenticated (redirected to login)"},
+       CitiusErrorCode::InvalidCredentials,
+       "h.aspx returned the sign-in page: the portal session has ended"},
       {"error page", Reply::redirect("/habilus/Erro.aspx"), CitiusErrorCode::UnexpectedResponse,
        "h.aspx returned the portal's error page at $ORIGIN/habilus/Erro.aspx"},
   };

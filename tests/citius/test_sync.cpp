@@ -327,8 +327,8 @@ TEST(Sync, HistoryFailingOnItsThirdPageFailsOnlyThatCase) {
       {"transport failure", testing_support::HistoryFault::Transport,
        R"({"type":"error","caseId":"c1","message":"network error: )"},
       {"sign-in page", testing_support::HistoryFault::SignInPage,
-       R"j({"type":"error","caseId":"c1","message":"session is not authenticated )j"
-       R"j((redirected to login)"})j"},
+       R"({"type":"error","caseId":"c1","message":"h.aspx next page returned the sign-in )"
+       R"(page: the portal session has ended"})"},
       {"error page", testing_support::HistoryFault::ErrorPage,
        R"({"type":"error","caseId":"c1","message":"h.aspx next page returned the portal's )"
        R"(error page at $ORIGIN/habilus/myhabilus/h.aspx?ID=P100&UNO=S1"})"},

@@ -1184,6 +1184,42 @@ TEST_F(Download, DocumentsLargerThanTheMemoryBudgetAreSavedWhole) {
   }
 }
 
+// A document the portal serves through a redirect is saved as the final answer sends it,
+// whatever the redirect's body: the page IIS writes, a short text, or a megabyte of bytes.
+TEST_F(Download, ADocumentThroughARedirectIsSavedByteForByte) {
+  const std::string moved = "/habilus/myhabilus/ProcessosMandatario/Ficheiro.ashx?id=9";
+  Reply short_text = Reply::redirect(moved);
+  short_text.body = "Found. Redirecting to " + moved;
+  short_text.content_type = "text/plain; charset=utf-8";
+  Reply large = Reply::redirect(moved);
+  large.body = pdf_bytes(std::string(2 * citius::kDocumentMemoryBudget, 'r'));
+  large.content_type = "application/octet-stream";
+  struct Case {
+    const char* name;
+    Reply redirect;
+    std::string document;
+  };
+  const Case cases[] = {
+      {"the page IIS writes", Reply::redirect(moved), pdf_bytes("moved")},
+      {"a short text", short_text, pdf_bytes("moved")},
+      {"a large body that is no page, then a large document", large,
+       pdf_bytes(std::string(3 * citius::kDocumentMemoryBudget, 'd'))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_);
+    portal_.on("GET", acto_target("Moved"), c.redirect);
+    portal_.on("GET", moved, pdf_reply_with(c.document));
+    auto client = make_client(portal_);
+
+    auto saved = citius::download_acto_pdf(*client, "Moved", "1005", 0, dir_);
+
+    ASSERT_TRUE(saved.has_value()) << saved.error().debug();
+    EXPECT_EQ(files_in(dir_), (std::set<std::filesystem::path>{*saved}));
+    EXPECT_TRUE(read_file(*saved) == c.document);
+  }
+}
+
 // A document is kept whatever text it holds and whatever kind of file it is, as long as it is
 // not a page: a decision that quotes the portal's error text is still a decision.
 TEST_F(Download, ActoProcessualDocumentsAreKeptWhateverTheyQuote) {

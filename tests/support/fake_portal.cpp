@@ -128,6 +128,30 @@ std::map<std::string, std::string> parse_cookie_header(std::string_view line) {
   return cookies;
 }
 
+// `text` as it may stand in a double-quoted HTML attribute.
+std::string html_attribute(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
 RecordedRequest to_record(const httplib::Request& req) {
   RecordedRequest r;
   r.method = req.method;
@@ -178,6 +202,9 @@ std::optional<std::string> RecordedRequest::cookie(std::string_view name) const 
 Reply Reply::redirect(std::string location, int status) {
   Reply reply;
   reply.status = status;
+  reply.body =
+      "<html><head><title>Object moved</title></head><body><h2>Object moved to <a href=\"" +
+      html_attribute(location) + "\">here</a>.</h2></body></html>";
   reply.headers.emplace_back("Location", std::move(location));
   return reply;
 }

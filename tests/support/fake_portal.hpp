@@ -75,7 +75,8 @@ struct Reply {
   // Send the body in chunks, without a Content-Length: its length is known only at its end.
   bool chunked = false;
 
-  // An empty answer with a Location header.
+  // A redirect as IIS sends it: the Location header and the "Object moved" HTML page that
+  // ASP.NET writes as the body of every redirect.
   static Reply redirect(std::string location, int status = 302);
   // A 200 page with the given HTML body.
   static Reply html(std::string body, int status = 200);

@@ -264,12 +264,12 @@ struct FakePortal::Server {
     // after the request was recorded. (The request object is not const in the server.)
     const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
     Reply reply = portal.answer(recorded);
-    prepare(reply, res);
+    prepare(portal, reply, res);
     portal.wait_as_told(reply, arrived);
   }
 
   // Fills the response as the reply says, so that only sending it is left after the wait.
-  static void prepare(Reply& reply, httplib::Response& res) {
+  static void prepare(FakePortal& portal, Reply& reply, httplib::Response& res) {
     res.status = reply.status;
     for (const auto& [name, value] : reply.headers) res.set_header(name, value);
     if (reply.announce_length) {
@@ -305,6 +305,20 @@ struct FakePortal::Server {
           [body, cut](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
             if (offset >= cut) return false;
             return sink.write(body->data() + offset, std::min(length, cut - offset));
+          });
+    } else if (reply.stall_body_after) {
+      auto body = std::make_shared<std::string>(std::move(reply.body));
+      const std::size_t stall = std::min(*reply.stall_body_after, body->size());
+      // The provider writes up to the stall, then waits for the shutdown and drops the
+      // connection.
+      res.set_content_provider(
+          body->size(), reply.content_type,
+          [&portal, body, stall](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+            if (offset < stall) {
+              return sink.write(body->data() + offset, std::min(length, stall - offset));
+            }
+            portal.wait_for_shutdown();
+            return false;
           });
     } else if (reply.gzip) {
       std::string encoded = gzip(reply.body);
@@ -464,6 +478,11 @@ void FakePortal::wait_as_told(const Reply& reply, std::chrono::steady_clock::tim
     while (std::chrono::steady_clock::now() < due) {
     }
   }
+}
+
+void FakePortal::wait_for_shutdown() {
+  std::unique_lock lock(mutex_);
+  stopping_cv_.wait(lock, [this] { return stopping_; });
 }
 
 void FakePortal::delay_every_reply(std::chrono::milliseconds extra) {

@@ -745,9 +745,11 @@ struct CitiusClient::Impl {
   std::uint16_t answer_status_ = 0;
   // The Location of an answer that is a redirect, as sent; its body is nobody's then.
   std::optional<std::string> redirect_location_;
-  bool body_started_ = false;           // the answer's first body bytes have arrived
-  std::uint64_t decoded_ = 0;           // decoded bytes handed to the consumer
-  std::optional<CitiusError> stopped_;  // why the consumer or the bound ended the transfer
+  std::string coding_;                      // the final answer's Content-Encoding
+  std::optional<std::uint64_t> announced_;  // the body length the answer announces
+  bool body_started_ = false;               // the answer's first body bytes have arrived
+  std::uint64_t decoded_ = 0;               // decoded bytes handed to the consumer
+  std::optional<CitiusError> stopped_;      // why the consumer or the bound ended the transfer
 
   // One hop: sends the request and reads its answer.
   Result<Hop> exchange(const std::string& url, const std::string* form_body,
@@ -790,12 +792,11 @@ struct CitiusClient::Impl {
         redirect_location_ = std::move(*location);
       }
     }
-    // A coded body's length says nothing of its decoded size.
-    const bool counted_as_sent =
-        redirect_location_ || coding_of(content_encoding()) == Coding::Identity;
-    if (const auto announced = announced_length(); counted_as_sent && announced) {
-      if (*announced > bound_->bytes - spent_) return too_large();
-    }
+    if (!redirect_location_) coding_ = content_encoding();
+    announced_ = announced_length();
+    // A redirect's body counts as sent; a coded body's length says nothing of its decoded size.
+    const bool counted_as_sent = redirect_location_ || coding_of(coding_) == Coding::Identity;
+    if (counted_as_sent && announced_ && *announced_ > bound_->bytes - spent_) return too_large();
     return true;
   }
   // Takes one piece of the body. The first piece comes after all of the answer's headers.
@@ -815,10 +816,9 @@ struct CitiusClient::Impl {
     return true;
   }
   bool start_body() {
-    decoder_.start(content_encoding());
-    const std::optional<std::uint64_t> announced =
-        decoder_.gzip() ? std::nullopt : announced_length();
-    return keep(consumer_->begin(status(), effective_url().value_or(""), announced.value_or(0)));
+    decoder_.start(coding_);
+    const std::uint64_t announced = decoder_.gzip() ? 0 : announced_.value_or(0);
+    return keep(consumer_->begin(answer_status_, effective_url().value_or(""), announced));
   }
   // Hands decoded bytes on, unless they go past the bound.
   bool deliver(std::string_view decoded) {
@@ -972,6 +972,8 @@ Result<Hop> CitiusClient::Impl::exchange(const std::string& url, const std::stri
   headers_done_ = false;
   answer_status_ = 0;
   redirect_location_.reset();
+  coding_.clear();
+  announced_.reset();
   body_started_ = false;
   decoded_ = 0;
   stopped_.reset();

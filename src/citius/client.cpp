@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -155,6 +156,20 @@ bool lowercase_host(CURLU* url) {
   const std::string host = ascii_lower(owned.get());
   if (host == owned.get()) return true;
   return curl_url_set(url, CURLUPART_HOST, host.c_str(), 0) == CURLUE_OK;
+}
+
+// A redirect's Location read as a browser reads it, against the address of the answer that
+// sent it. Addresses of schemes that are never fetched are read too, so that the redirect is
+// refused for its scheme.
+Result<std::string> resolve_reference(std::string_view base, std::string_view reference) {
+  auto url = parse_absolute(base);
+  if (!url) return std::unexpected(url.error());
+  const CURLUcode rc = curl_url_set(url->get(), CURLUPART_URL, as_parser_input(reference).c_str(),
+                                    CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) return unexpected_response(curl_url_strerror(rc));
+  if (!lowercase_host(url->get())) return unexpected_response("bad host name");
+  if (auto text = serialize(url->get())) return *text;
+  return unexpected_response("cannot serialize");
 }
 
 // ---- Cookies --------------------------------------------------------------------------
@@ -721,14 +736,21 @@ struct CitiusClient::Impl {
                               const BodyBound& bound);
 
  private:
-  // The state of the exchange under way.
+  // The state of the request under way.
   BodyConsumer* consumer_ = nullptr;
   const BodyBound* bound_ = nullptr;
+  std::uint64_t spent_ = 0;  // body bytes of the request so far, every hop's, against the bound
+  // The state of the exchange under way (one hop).
   BodyDecoder decoder_;
-  bool body_started_ = false;           // the answer's first body bytes have arrived
-  bool discarding_ = false;             // the answer is a redirect: its body is nobody's
-  std::uint64_t decoded_ = 0;           // decoded bytes handed to the consumer
-  std::optional<CitiusError> stopped_;  // why the consumer or the bound ended the transfer
+  bool headers_done_ = false;  // the answer's headers are all in (a 1xx answer's do not count)
+  std::uint16_t answer_status_ = 0;
+  // The Location of an answer that is a redirect, as sent; its body is nobody's then.
+  std::optional<std::string> redirect_location_;
+  std::string coding_;                      // the final answer's Content-Encoding
+  std::optional<std::uint64_t> announced_;  // the body length the answer announces
+  bool body_started_ = false;               // the answer's first body bytes have arrived
+  std::uint64_t decoded_ = 0;               // decoded bytes handed to the consumer
+  std::optional<CitiusError> stopped_;      // why the consumer or the bound ended the transfer
 
   // One hop: sends the request and reads its answer.
   Result<Hop> exchange(const std::string& url, const std::string* form_body,
@@ -743,40 +765,66 @@ struct CitiusClient::Impl {
   std::mutex& mutex_for(curl_lock_data data) {
     return data == CURL_LOCK_DATA_COOKIE ? jar_mutex : share_mutex;
   }
-  static std::size_t write(char* data, std::size_t size, std::size_t count, void* self) {
+  static std::size_t header(char* data, std::size_t size, std::size_t count, void* self) {
     // A short count makes curl abort the transfer; the reason is kept.
+    return static_cast<Impl*>(self)->header_line(std::string_view(data, size * count))
+               ? size * count
+               : 0;
+  }
+  static std::size_t write(char* data, std::size_t size, std::size_t count, void* self) {
     return static_cast<Impl*>(self)->receive(std::string_view(data, size * count)) ? size * count
                                                                                    : 0;
   }
-  // Decodes one piece of the body. The first piece comes after all of the answer's headers.
+  // One header line of the answer; the empty line ends its headers.
+  bool header_line(std::string_view line) {
+    if (line != "\r\n" && line != "\n") return true;
+    return headers_done_ || judge_answer();
+  }
+  // Judges the answer once its headers are in: a redirect (a 3xx with a Location), whose body
+  // is read and dropped, or the final answer, whose body goes to the consumer. A length that
+  // the answer announces beyond what the bound leaves is refused before any of its body.
+  bool judge_answer() {
+    const std::uint16_t code = status();
+    if (code < 200) return true;  // an interim answer (100, 103): the real one follows
+    headers_done_ = true;
+    answer_status_ = code;
+    if (code >= 300 && code <= 399) {
+      if (auto location = header_value("Location"); location && !location->empty()) {
+        redirect_location_ = std::move(*location);
+      }
+    }
+    if (!redirect_location_) coding_ = content_encoding();
+    announced_ = announced_length();
+    // A redirect's body counts as sent; a coded body's length says nothing of its decoded size.
+    const bool counted_as_sent = redirect_location_ || coding_of(coding_) == Coding::Identity;
+    if (counted_as_sent && announced_ && *announced_ > bound_->bytes - spent_) return too_large();
+    return true;
+  }
+  // Takes one piece of the body. The first piece comes after all of the answer's headers.
   bool receive(std::string_view piece) {
+    if (!headers_done_ && !judge_answer()) return false;
+    if (redirect_location_) return drop(piece.size());
     if (!body_started_) {
       body_started_ = true;
-      discarding_ = redirect_target().has_value();
-      if (!discarding_ && !start_body()) return false;
+      if (!start_body()) return false;
     }
-    if (discarding_) return true;
     return decoder_.feed(piece, [this](std::string_view decoded) { return deliver(decoded); });
   }
+  // A redirect's body is read as sent (not decoded) and dropped; it counts toward the bound.
+  bool drop(std::size_t size) {
+    if (size > bound_->bytes - spent_) return too_large();
+    spent_ += size;
+    return true;
+  }
   bool start_body() {
-    const std::string coding = content_encoding();
-    decoder_.start(coding);
-    curl_off_t announced = -1;
-    if (decoder_.gzip() ||
-        curl_easy_getinfo(easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) != CURLE_OK) {
-      announced = -1;
-    }
-    return keep(consumer_->begin(status(), effective_url().value_or(""),
-                                 announced > 0 ? static_cast<std::uint64_t>(announced) : 0));
+    decoder_.start(coding_);
+    const std::uint64_t announced = decoder_.gzip() ? 0 : announced_.value_or(0);
+    return keep(consumer_->begin(answer_status_, effective_url().value_or(""), announced));
   }
   // Hands decoded bytes on, unless they go past the bound.
   bool deliver(std::string_view decoded) {
-    if (decoded.size() > bound_->bytes - decoded_) {
-      stopped_ = unexpected_response_error(std::string("portal ") + std::string(bound_->what) +
-                                           " larger than " + std::string(bound_->size) + " at " +
-                                           effective_url().value_or("?"));
-      return false;
-    }
+    if (decoded.size() > bound_->bytes - spent_) return too_large();
+    spent_ += decoded.size();
     decoded_ += decoded.size();
     return keep(consumer_->write(decoded));
   }
@@ -785,8 +833,12 @@ struct CitiusClient::Impl {
     stopped_ = std::move(outcome.error());
     return false;
   }
-  static CitiusError unexpected_response_error(std::string message) {
-    return CitiusError{CitiusErrorCode::UnexpectedResponse, std::move(message)};
+  // Ends the transfer: the request's bodies go past the bound at this answer.
+  bool too_large() {
+    stopped_ = CitiusError{CitiusErrorCode::UnexpectedResponse,
+                           "portal " + std::string(bound_->what) + " larger than " +
+                               std::string(bound_->size) + " at " + effective_url().value_or("?")};
+    return false;
   }
   std::uint16_t status() const {
     long code = 0;
@@ -800,15 +852,26 @@ struct CitiusClient::Impl {
     }
     return std::string(url);
   }
-  // Where a 3xx answer with a Location header points, resolved against the request's address.
-  std::optional<std::string> redirect_target() const {
-    char* url = nullptr;
-    if (curl_easy_getinfo(easy.get(), CURLINFO_REDIRECT_URL, &url) != CURLE_OK || !url) {
+  // The value of the answer's first header of that name; absent when it has none.
+  std::optional<std::string> header_value(const char* name) const {
+    curl_header* header = nullptr;
+    if (curl_easy_header(easy.get(), name, 0, CURLH_HEADER, -1, &header) != CURLHE_OK) {
       return std::nullopt;
     }
-    return std::string(url);
+    return std::string(header->value);
   }
-  // The final answer's Content-Encoding, its repeated headers joined by ","; empty when none.
+  // The body length that the answer's Content-Length announces; absent when it announces none
+  // that can be read, or when a Transfer-Encoding frames the body instead.
+  std::optional<std::uint64_t> announced_length() const {
+    if (header_value("Transfer-Encoding")) return std::nullopt;
+    const std::optional<std::string> value = header_value("Content-Length");
+    if (!value || value->empty()) return std::nullopt;
+    std::uint64_t length = 0;
+    const auto [end, error] = std::from_chars(value->data(), value->data() + value->size(), length);
+    if (error != std::errc() || end != value->data() + value->size()) return std::nullopt;
+    return length;
+  }
+  // The answer's Content-Encoding, its repeated headers joined by ","; empty when none.
   std::string content_encoding() const {
     std::string joined;
     curl_header* header = nullptr;
@@ -866,7 +929,11 @@ std::string CitiusClient::Impl::configure(const ClientSettings& settings) {
   setup.opt(CURLOPT_HTTPHEADER, headers.get())
       .opt(CURLOPT_ERRORBUFFER, error_buffer.data())
       .opt(CURLOPT_WRITEFUNCTION, &Impl::write)
-      .opt(CURLOPT_WRITEDATA, static_cast<void*>(this));
+      .opt(CURLOPT_WRITEDATA, static_cast<void*>(this))
+      .opt(CURLOPT_HEADERFUNCTION, &Impl::header)
+      .opt(CURLOPT_HEADERDATA, static_cast<void*>(this))
+      // A proxy's answer to CONNECT is not the portal's: its headers are not judged.
+      .opt(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 #if DOSSARIM_DEV_BUILD
   // Development builds may trust extra authorities (a local test portal) on top of the
   // system store; verification stays on.
@@ -903,8 +970,12 @@ Result<Hop> CitiusClient::Impl::exchange(const std::string& url, const std::stri
   }
   if (!setup.ok()) return std::unexpected(map_network(setup.cause()));
 
+  headers_done_ = false;
+  answer_status_ = 0;
+  redirect_location_.reset();
+  coding_.clear();
+  announced_.reset();
   body_started_ = false;
-  discarding_ = false;
   decoded_ = 0;
   stopped_.reset();
   decoder_.start("");
@@ -921,13 +992,22 @@ Result<Hop> CitiusClient::Impl::exchange(const std::string& url, const std::stri
     if (!decoder_.cause().empty()) return std::unexpected(map_network(decoder_.cause()));
     return std::unexpected(map_network(cause(rc)));
   }
-  Hop hop;
-  hop.status = status();
-  hop.redirect = redirect_target();
   auto final_url = effective_url();
-  if (!final_url) return std::unexpected(map_network("response details unavailable"));
+  if (!headers_done_ || !final_url) {
+    return std::unexpected(map_network("response details unavailable"));
+  }
+  Hop hop;
+  hop.status = answer_status_;
   hop.final_url = std::move(*final_url);
-  if (hop.redirect) return hop;
+  if (redirect_location_) {
+    auto target = resolve_reference(hop.final_url, *redirect_location_);
+    if (!target) {
+      return std::unexpected(map_network("redirect to " + *redirect_location_ +
+                                         " cannot be followed: " + target.error().message));
+    }
+    hop.redirect = std::move(*target);
+    return hop;
+  }
   if (!decoder_.finish(body_started_)) return std::unexpected(map_network(decoder_.cause()));
   return hop;
 }
@@ -936,6 +1016,7 @@ Result<RawResponse> CitiusClient::Impl::perform(std::string url, const std::stri
                                                 BodyConsumer& consumer, const BodyBound& bound) {
   consumer_ = &consumer;
   bound_ = &bound;
+  spent_ = 0;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (int redirects = 0;; ++redirects) {
     auto hop = exchange(url, form_body, deadline);

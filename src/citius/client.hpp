@@ -112,8 +112,12 @@ class CitiusClient {
   // GET; every status is returned, transport failures are Network errors. A gzip body
   // (of one member or several) is decoded; one that stops before the end of its stream or
   // does not decode, and a body in any other coding, is a Network error too (as for every
-  // request). Redirects are followed (at most 10, only to https addresses; a Network error
-  // otherwise). A body larger than kMaxPageBytes once decoded is an UnexpectedResponse error.
+  // request). Redirects (a 3xx with a Location) are followed (at most 10, only to https
+  // addresses; a Network error otherwise); their bodies are read and dropped. The bodies of a
+  // request, its redirects' as sent and its final answer's once decoded, may hold at most
+  // kMaxPageBytes together: beyond, or when an answer announces a length beyond what is left,
+  // the request is an UnexpectedResponse error (an announced length is refused before any of
+  // its body is read).
   Result<TextResponse> get_text(std::string_view address);
   // Form post with the pairs in their given order, as get_text otherwise. A 301, 302 or 303
   // in reply is followed with a GET; any other redirect repeats the post, which is only ever
@@ -121,9 +125,9 @@ class CitiusClient {
   Result<TextResponse> post_form(std::string_view address, const FormPairs& pairs);
   // GET keeping the body as bytes, within kMaxPageBytes, as get_text otherwise.
   Result<BytesResponse> get_bytes(std::string_view address);
-  // GET handing the decoded body to `consumer` as it arrives, never more than
-  // kMaxDocumentBytes of it (UnexpectedResponse beyond), as get_text otherwise. A consumer's
-  // error ends the request and is its result.
+  // GET handing the final answer's decoded body to `consumer` as it arrives, within
+  // kMaxDocumentBytes (UnexpectedResponse beyond), as get_text otherwise. A consumer's error
+  // ends the request and is its result.
   Result<StreamedResponse> get_streamed(std::string_view address, BodyConsumer& consumer);
 
   // Whether the jar holds the portal's sign-in cookie for the origin's root path.

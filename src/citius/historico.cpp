@@ -7,10 +7,6 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
-#include <fcntl.h>
-#include <sys/random.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -350,138 +346,15 @@ class PagerProgress {
 // ---------------------------------------------------------------------------------------------
 // Files.
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports the result; the owner no longer holds the descriptor.
-  int close() { return ::close(std::exchange(fd_, -1)); }
-  // Hands the descriptor over; the owner no longer holds it.
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
-std::string errno_text(int error) {
-  return std::strerror(error);
+// A new document file in the attachments folder, to be named
+// "citius-<reference>-<ordinal>-<six random>.pdf" once whole. The reference becomes part of a
+// file name: only the portal's digit references may.
+Result<NewFile> new_document_file(std::string_view reference, std::uint32_t ordinal,
+                                  const std::filesystem::path& dir) {
+  if (!is_ascii_digits(reference)) return unexpected_response("movement reference is not a number");
+  return NewFile::create(
+      dir, "citius-" + std::string(reference) + "-" + std::to_string(ordinal) + "-", ".pdf");
 }
-
-// Six characters drawn uniformly from the ASCII letters and digits by the system's CSPRNG.
-std::optional<std::string> random_name_part() {
-  static constexpr std::string_view kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  static constexpr unsigned kLimit = 256 - 256 % kAlphabet.size();  // rejection sampling bound
-  std::string out;
-  while (out.size() < 6) {
-    std::array<unsigned char, 16> bytes{};
-    const ssize_t got = ::getrandom(bytes.data(), bytes.size(), 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    for (ssize_t i = 0; i < got && out.size() < 6; ++i) {
-      if (bytes[i] < kLimit) out += kAlphabet[bytes[i] % kAlphabet.size()];
-    }
-  }
-  return out;
-}
-
-bool write_all(int fd, std::span<const std::uint8_t> bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes = bytes.subspan(static_cast<std::size_t>(written));
-  }
-  return true;
-}
-
-constexpr int kNameAttempts = 100;
-
-// A new file "citius-<reference>-<ordinal>-<six random>.pdf" in the attachments folder, being
-// written. Unless kept, it is removed again when its owner lets go of it.
-class NewDocumentFile {
- public:
-  // Makes the folder when missing and creates the file under a name that did not exist.
-  static Result<std::unique_ptr<NewDocumentFile>> create(std::string_view reference,
-                                                         std::uint32_t ordinal,
-                                                         const std::filesystem::path& dir) {
-    // The reference becomes part of a file name: only the portal's digit references may.
-    if (!is_ascii_digits(reference)) {
-      return unexpected_response("movement reference is not a number");
-    }
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return unexpected_response("failed to create attachments dir: " + ec.message());
-
-    // Everything below happens relative to the folder that was opened, so the file that is
-    // removed on failure is the one that was created. O_PATH: making files in the folder must
-    // not need the right to list it.
-    Fd folder(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (folder.get() < 0) {
-      return unexpected_response("failed to create attachments dir: " + errno_text(errno));
-    }
-    const std::string prefix =
-        "citius-" + std::string(reference) + "-" + std::to_string(ordinal) + "-";
-    std::string name;
-    int fd = -1;
-    int error = EEXIST;
-    for (int attempt = 0; attempt < kNameAttempts && fd < 0 && error == EEXIST; ++attempt) {
-      const auto random = random_name_part();
-      if (!random) return unexpected_response("failed to create temp file: " + errno_text(errno));
-      name = prefix + *random + ".pdf";
-      fd = ::openat(folder.get(), name.c_str(),
-                    O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-      if (fd < 0) error = errno;
-    }
-    if (fd < 0) return unexpected_response("failed to create temp file: " + errno_text(error));
-    return std::unique_ptr<NewDocumentFile>(
-        new NewDocumentFile(dir, folder.release(), fd, std::move(name)));
-  }
-
-  ~NewDocumentFile() {
-    if (file_.get() >= 0) {
-      file_.close();
-      ::unlinkat(folder_.get(), name_.c_str(), 0);
-    }
-  }
-  NewDocumentFile(const NewDocumentFile&) = delete;
-  NewDocumentFile& operator=(const NewDocumentFile&) = delete;
-
-  // Appends bytes; fails with "failed to write temp file: ...".
-  Result<void> write(std::string_view bytes) {
-    if (write_all(file_.get(),
-                  {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()})) {
-      return {};
-    }
-    return unexpected_response("failed to write temp file: " + errno_text(errno));
-  }
-
-  // Keeps the file, written whole: its path, and when it and its folder entry are on disk
-  // (flushed in the background; on failure the file is removed then).
-  std::pair<std::filesystem::path, Durability> keep() {
-    std::filesystem::path path = dir_ / name_;
-    Durability durable = make_durable(file_.release(), folder_.release(), name_);
-    return {std::move(path), std::move(durable)};
-  }
-
- private:
-  NewDocumentFile(std::filesystem::path dir, int folder, int file, std::string name)
-      : dir_(std::move(dir)), folder_(folder), file_(file), name_(std::move(name)) {}
-
-  std::filesystem::path dir_;
-  Fd folder_;
-  Fd file_;
-  std::string name_;
-};
 
 // Enough of a reply's start, past its leading white space, to tell a page from a document.
 constexpr std::size_t kSniffBytes = 1024;
@@ -489,8 +362,8 @@ constexpr std::size_t kSniffBytes = 1024;
 // Receives one reply of ActoProcessual.aspx. While it may still be a page (its start sniffs
 // as HTML, or too little of it has come to tell) it is held in memory: a page is judged by
 // its whole text, and bounded as every page is. A document is held up to the memory budget;
-// beyond, it goes to its new file as it arrives (or, when its status or address refuses it
-// already, is only counted).
+// beyond, it goes to its new file as it arrives, a file without a name until the document is
+// whole (or, when its status or address refuses it already, is only counted).
 class DocumentReceiver final : public BodyConsumer {
  public:
   DocumentReceiver(std::string_view reference, std::uint32_t ordinal,
@@ -533,9 +406,9 @@ class DocumentReceiver final : public BodyConsumer {
         held_.clear();
         return {};
       }
-      auto created = NewDocumentFile::create(reference_, ordinal_, dir_);
+      auto created = new_document_file(reference_, ordinal_, dir_);
       if (!created) return std::unexpected(std::move(created.error()));
-      file_ = std::move(*created);
+      file_.emplace(std::move(*created));
     }
     auto written = file_->write(held_);
     held_.clear();
@@ -551,14 +424,14 @@ class DocumentReceiver final : public BodyConsumer {
       return std::unexpected(std::move(*refused));
     }
     if (!file_) {
-      auto created = NewDocumentFile::create(reference_, ordinal_, dir_);
+      auto created = new_document_file(reference_, ordinal_, dir_);
       if (!created) return std::unexpected(std::move(created.error()));
-      file_ = std::move(*created);
+      file_.emplace(std::move(*created));
     }
     if (!held_.empty()) {
       if (auto written = file_->write(held_); !written) return std::unexpected(written.error());
     }
-    return file_->keep();
+    return std::move(*file_).keep();
   }
 
  private:
@@ -584,8 +457,8 @@ class DocumentReceiver final : public BodyConsumer {
   std::string held_;  // what has not gone to the file
   std::string head_;  // the reply's start, kept once the reply is known to be no page
   std::uint64_t size_ = 0;
-  bool refused_early_ = false;  // a document refused by its status or address: only counted
-  std::unique_ptr<NewDocumentFile> file_;
+  bool refused_early_ = false;   // a document refused by its status or address: only counted
+  std::optional<NewFile> file_;  // the document's file, once it is known to be no page
 };
 
 // Fetches one document into a new file; the file reaches the disk in the background.
@@ -733,13 +606,16 @@ std::string flattened_attachment_name(std::string_view label, std::string_view d
 Result<std::filesystem::path> persist_bytes(std::span<const std::uint8_t> bytes,
                                             std::string_view reference, std::uint32_t ordinal,
                                             const std::filesystem::path& dir) {
-  auto file = NewDocumentFile::create(reference, ordinal, dir);
+  auto file = new_document_file(reference, ordinal, dir);
   if (!file) return std::unexpected(std::move(file.error()));
-  auto written = (*file)->write({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
+  auto written = file->write({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
   if (!written) return std::unexpected(std::move(written.error()));
-  auto [path, durable] = (*file)->keep();
-  if (auto flushed = durable.wait(); !flushed) return std::unexpected(std::move(flushed.error()));
-  return path;
+  auto kept = std::move(*file).keep();
+  if (!kept) return std::unexpected(std::move(kept.error()));
+  if (auto flushed = kept->second.wait(); !flushed) {
+    return std::unexpected(std::move(flushed.error()));
+  }
+  return std::move(kept->first);
 }
 
 std::optional<CitiusError> document_reply_refusal(std::uint16_t status, std::string_view final_url,

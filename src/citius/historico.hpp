@@ -83,8 +83,9 @@ struct DownloadedAttachment {
   std::string name;            // display name
   std::filesystem::path path;  // the new file, inside the attachments folder
   std::uint32_t ordinal = 0;   // 0 for the movement's first saved document, then 1, 2, ...
-  // When the file is on disk: its content is written whole already, but the flush to the
-  // disk may still run in the background. Report the document only after durable.wait().
+  // When the file is on disk under `path`: its content is written whole already, but the
+  // flush to the disk and the naming may still run in the background. Report the document
+  // only after durable.wait().
   Durability durable;
 
   bool operator==(const DownloadedAttachment&) const = default;
@@ -189,8 +190,8 @@ std::optional<CitiusError> document_reply_refusal(std::uint16_t status, std::str
 inline constexpr std::size_t kDocumentMemoryBudget = 1u << 20;
 
 // Fetches one document into a new file, as persist_bytes names and writes it: a document
-// larger than kDocumentMemoryBudget goes to its file as it arrives, and a partly written file
-// is removed when the transfer fails. The file is on disk on return. Fails with the client's
+// larger than kDocumentMemoryBudget goes to its file as it arrives, and a transfer that fails
+// leaves nothing. The file is on disk under its name on return. Fails with the client's
 // error, with InvalidCredentials when the portal answers its sign-in page, or with
 // UnexpectedResponse for any other reply that document_reply_refusal refuses.
 Result<std::filesystem::path> download_acto_pdf(CitiusClient& client, std::string_view token,
@@ -198,9 +199,9 @@ Result<std::filesystem::path> download_acto_pdf(CitiusClient& client, std::strin
                                                 const std::filesystem::path& dir);
 
 // Writes `bytes` to a new file "citius-<reference>-<ordinal>-<6 random>.pdf" in `dir`
-// (created when missing); never overwrites. Fails with UnexpectedResponse when the folder or
-// the file cannot be made or written (a partly written new file is removed), or when the
-// reference is not ASCII digits.
+// (created when missing), which has that name only once it is whole and on disk; never
+// overwrites. Fails with UnexpectedResponse when the folder or the file cannot be made,
+// written or named (nothing of the file stays then), or when the reference is not ASCII digits.
 Result<std::filesystem::path> persist_bytes(std::span<const std::uint8_t> bytes,
                                             std::string_view reference, std::uint32_t ordinal,
                                             const std::filesystem::path& dir);

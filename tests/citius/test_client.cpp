@@ -698,6 +698,189 @@ TEST_F(ClientTest, FollowsTenRedirectsAndRefusesTheEleventh) {
   EXPECT_TRUE(portal.requests_to("/r/0").size() == 1u);  // the refused chain never got there
 }
 
+// A redirect's body is nobody's: whatever it holds, the reader gets the final answer alone,
+// and a streamed reader is started once, for that answer.
+TEST_F(ClientTest, OnlyTheFinalAnswerReachesTheReader) {
+  Reply short_text = Reply::redirect("/landing");
+  short_text.body = "Found. Redirecting to /landing";
+  short_text.content_type = "text/plain; charset=utf-8";
+  Reply large = Reply::redirect("/landing");
+  large.body = "%PDF-1.4\n" + varied_page(1024 * 1024);
+  large.content_type = "application/octet-stream";
+  Reply undecodable = Reply::redirect("/landing").header("Content-Encoding", "gzip");
+  struct Row {
+    const char* name;
+    Reply redirect;
+  };
+  const Row rows[] = {
+      {"the page IIS writes", Reply::redirect("/landing")},
+      {"a short text", short_text},
+      {"a megabyte that is no page", large},
+      {"named gzip but not gzip", undecodable},
+  };
+  const std::string landing = "<html><body>landed</body></html>";
+  portal.on("GET", "/start", Reply::redirect("/moved"));
+  portal.on("POST", "/start", Reply::redirect("/moved", 303));
+  portal.on("GET", "/landing", Reply::html(landing));
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    portal.on("GET", "/moved", row.redirect);
+
+    auto page = client->get_text("/start");
+    ASSERT_TRUE(page) << page.error().message;
+    EXPECT_EQ(page->body, landing);
+    EXPECT_EQ(page->status, 200);
+    EXPECT_EQ(page->final_url, portal.origin() + "/landing");
+    auto posted = client->post_form("/start", {{"a", "1"}});
+    ASSERT_TRUE(posted) << posted.error().message;
+    EXPECT_EQ(posted->body, landing);
+    auto bytes = client->get_bytes("/start");
+    ASSERT_TRUE(bytes) << bytes.error().message;
+    EXPECT_EQ(std::string(bytes->body.begin(), bytes->body.end()), landing);
+    CountingConsumer streamed;
+    auto reply = client->get_streamed("/start", streamed);
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_EQ(streamed.begins, 1);
+    EXPECT_EQ(streamed.status, 200);
+    EXPECT_EQ(streamed.announced, landing.size());
+    EXPECT_EQ(streamed.kept, landing);
+    EXPECT_EQ(reply->size, landing.size());
+  }
+}
+
+// A Location is read as a browser reads it, against the address of the answer that sent it.
+TEST_F(ClientTest, RedirectTargetsResolveAgainstTheAnswersAddress) {
+  struct Row {
+    const char* name;
+    std::string location;
+    std::string landing;  // the target the portal sees, path with query
+  };
+  const Row rows[] = {
+      {"absolute path", "/habilus/landing.aspx", "/habilus/landing.aspx"},
+      {"relative to the folder", "landing.aspx?x=1", "/habilus/dir/landing.aspx?x=1"},
+      {"up a folder", "../landing.aspx", "/habilus/landing.aspx"},
+      {"query alone", "?x=2", "/habilus/dir/moved.aspx?x=2"},
+      {"full address", portal.origin() + "/landing.aspx", "/landing.aspx"},
+      {"scheme-relative", "//127.0.0.1:" + std::to_string(portal.port()) + "/landing.aspx",
+       "/landing.aspx"},
+      {"space and non-ASCII", "/p\xC3\xA1gina nova.aspx", "/p%C3%A1gina%20nova.aspx"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    portal.clear_requests();
+    portal.on("GET", "/habilus/dir/moved.aspx", Reply::redirect(row.location));
+    portal.on("GET", row.landing, Reply::html("landed"));
+    auto page = client->get_text("/habilus/dir/moved.aspx");
+    ASSERT_TRUE(page) << page.error().message;
+    EXPECT_EQ(page->body, "landed");
+    EXPECT_EQ(page->final_url, portal.origin() + row.landing);
+  }
+}
+
+// The bound holds for the whole request: the bodies of its redirects count toward it, so a
+// chain of large redirect bodies cannot add up to more than one page may hold.
+TEST_F(ClientTest, RedirectBodiesCountTowardTheBound) {
+  const std::size_t quarter = citius::kMaxPageBytes / 4;
+  const auto redirect_with_body = [](std::string location, std::size_t size) {
+    Reply reply = Reply::redirect(std::move(location));
+    reply.body = std::string(size, 'r');
+    return reply;
+  };
+  portal.on("GET", "/a", redirect_with_body("/b", quarter));
+  portal.on("GET", "/b", redirect_with_body("/c", quarter));
+  portal.on("GET", "/c", redirect_with_body("/end", quarter));
+  portal.on("GET", "/ok", Reply::html("<p>ok</p>"));
+  struct Row {
+    const char* name;
+    std::size_t last_hop;  // the body size at /end: a redirect's or the final page's
+    bool last_hop_redirects;
+    const char* too_large_at;  // nullptr: the page is read
+  };
+  const Row rows[] = {
+      {"three redirects and a page fill the bound", citius::kMaxPageBytes - 3 * quarter, false,
+       nullptr},
+      {"one byte more in the page", citius::kMaxPageBytes - 3 * quarter + 1, false, "/end"},
+      {"a fourth redirect body leaves nothing for the page", citius::kMaxPageBytes - 3 * quarter,
+       true, "/landing"},
+      {"a fourth redirect body past the bound", citius::kMaxPageBytes - 3 * quarter + 1, true,
+       "/end"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    portal.clear_requests();
+    portal.on("GET", "/end",
+              row.last_hop_redirects ? redirect_with_body("/landing", row.last_hop)
+                                     : Reply::html(std::string(row.last_hop, 'p')));
+    portal.on("GET", "/landing", Reply::html("<p>landed</p>"));
+
+    auto page = client->get_text("/a");
+    if (row.too_large_at == nullptr) {
+      ASSERT_TRUE(page) << page.error().message;
+      EXPECT_EQ(page->body, std::string(row.last_hop, 'p'));
+    } else {
+      ASSERT_FALSE(page);
+      EXPECT_EQ(page.error().code, CitiusErrorCode::UnexpectedResponse);
+      EXPECT_TRUE(page.error().message.starts_with("portal page larger than "))
+          << page.error().message;
+      EXPECT_TRUE(page.error().message.ends_with(" at " + portal.origin() + row.too_large_at))
+          << page.error().message;
+    }
+    page = {};
+    EXPECT_TRUE(client->get_text("/ok"));
+  }
+}
+
+// A body whose announced length is beyond the bound is refused at its headers, before any of
+// it is read: here the portal announces more than it sends and then closes, which would be a
+// transport failure had the client started reading.
+TEST_F(ClientTest, AnAnnouncedLengthBeyondTheBoundIsRefusedBeforeTheBody) {
+  const auto announcing = [](std::uint64_t length) {
+    Reply reply = Reply::html("%PDF-1.4 the start of something large");
+    reply.announce_length = length;
+    return reply;
+  };
+  Reply redirect = Reply::redirect("/landing");
+  redirect.announce_length = citius::kMaxPageBytes + 1;
+  portal.on("GET", "/page", announcing(citius::kMaxPageBytes + 1));
+  portal.on("GET", "/at-the-bound", announcing(citius::kMaxPageBytes));
+  portal.on("GET", "/document", announcing(citius::kMaxDocumentBytes + 1));
+  portal.on("GET", "/redirect", redirect);
+  portal.on("GET", "/landing", Reply::html("<p>landed</p>"));
+  enum class Call { Text, Streamed };
+  struct Row {
+    const char* name;
+    Call call;
+    const char* path;
+    std::string message_start;  // of an UnexpectedResponse; empty: a Network failure
+  };
+  const Row rows[] = {
+      {"a page", Call::Text, "/page", "portal page larger than "},
+      {"a redirect on the way to a page", Call::Text, "/redirect", "portal page larger than "},
+      {"a document", Call::Streamed, "/document", "portal document larger than "},
+      {"a page announced at the bound is read", Call::Text, "/at-the-bound", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    CountingConsumer consumer;
+    std::optional<citius::CitiusError> error;
+    if (row.call == Call::Text) {
+      if (auto reply = client->get_text(row.path); !reply) error = reply.error();
+    } else {
+      if (auto reply = client->get_streamed(row.path, consumer); !reply) error = reply.error();
+    }
+    ASSERT_TRUE(error.has_value());
+    if (row.message_start.empty()) {
+      EXPECT_EQ(error->code, CitiusErrorCode::Network) << error->message;
+      continue;
+    }
+    EXPECT_EQ(error->code, CitiusErrorCode::UnexpectedResponse);
+    EXPECT_TRUE(error->message.starts_with(row.message_start)) << error->message;
+    EXPECT_TRUE(error->message.ends_with(" at " + portal.origin() + row.path)) << error->message;
+    EXPECT_EQ(consumer.begins, 0);
+  }
+  EXPECT_TRUE(portal.requests_to("/landing").empty());
+}
+
 TEST_F(ClientTest, PostSendsTheEncodedPairsAsAForm) {
   portal.on("POST", "/habilus/form.aspx?ID=7", Reply::html("posted"));
   auto reply = client->post_form("/habilus/form.aspx?ID=7", {{"b", "x y"}, {"a", "\xC3\xA9&"}});

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -12,11 +14,13 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "citius/client.hpp"
 #include "citius/historico.hpp"
 #include "citius/html.hpp"
+#include "support/child_process.hpp"
 #include "support/fake_portal.hpp"
 #include "support/portal_world.hpp"
 #include "support/temp_dir.hpp"
@@ -1079,8 +1083,15 @@ class Download : public ::testing::Test {
     return Reply::redirect("/habilus/Erro.aspx");
   }
 
+  // Downloads the movement's documents and, as the sync does before it reports them, waits
+  // until each saved one is on disk under its name.
   citius::MovementDocuments download(citius::CitiusClient& client, std::string reference = "1005") {
-    return citius::download_attachments(client, reference, "PopW1", dir_);
+    citius::MovementDocuments got = citius::download_attachments(client, reference, "PopW1", dir_);
+    for (const citius::DownloadedAttachment& saved : got.saved) {
+      const auto on_disk = saved.durable.wait();
+      EXPECT_TRUE(on_disk) << on_disk.error().debug();
+    }
+    return got;
   }
 
   TempDir temp_;
@@ -1299,6 +1310,97 @@ TEST_F(Download, DocumentsLargerThanTheMemoryBudgetAreSavedWhole) {
     ASSERT_TRUE(saved.has_value()) << saved.error().debug();
     EXPECT_EQ(files_in(dir_), (std::set<std::filesystem::path>{*saved}));
     EXPECT_TRUE(read_file(*saved) == c.body);
+  }
+}
+
+// A document the portal serves through a redirect is saved as the final answer sends it,
+// whatever the redirect's body: the page IIS writes, a short text, or a megabyte of bytes.
+TEST_F(Download, ADocumentThroughARedirectIsSavedByteForByte) {
+  const std::string moved = "/habilus/myhabilus/ProcessosMandatario/Ficheiro.ashx?id=9";
+  Reply short_text = Reply::redirect(moved);
+  short_text.body = "Found. Redirecting to " + moved;
+  short_text.content_type = "text/plain; charset=utf-8";
+  Reply large = Reply::redirect(moved);
+  large.body = pdf_bytes(std::string(2 * citius::kDocumentMemoryBudget, 'r'));
+  large.content_type = "application/octet-stream";
+  struct Case {
+    const char* name;
+    Reply redirect;
+    std::string document;
+  };
+  const Case cases[] = {
+      {"the page IIS writes", Reply::redirect(moved), pdf_bytes("moved")},
+      {"a short text", short_text, pdf_bytes("moved")},
+      {"a large body that is no page, then a large document", large,
+       pdf_bytes(std::string(3 * citius::kDocumentMemoryBudget, 'd'))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_);
+    portal_.on("GET", acto_target("Moved"), c.redirect);
+    portal_.on("GET", moved, pdf_reply_with(c.document));
+    auto client = make_client(portal_);
+
+    auto saved = citius::download_acto_pdf(*client, "Moved", "1005", 0, dir_);
+
+    ASSERT_TRUE(saved.has_value()) << saved.error().debug();
+    EXPECT_EQ(files_in(dir_), (std::set<std::filesystem::path>{*saved}));
+    EXPECT_TRUE(read_file(*saved) == c.document);
+  }
+}
+
+// Whether `pid` holds open a file of `dir` (named or not) with at least `size` bytes in it.
+bool writes_a_file_in(pid_t pid, const std::filesystem::path& dir, std::uintmax_t size) {
+  std::error_code ec;
+  const std::filesystem::path folder = std::filesystem::canonical(dir, ec);
+  if (ec) return false;
+  const std::filesystem::path fds = "/proc/" + std::to_string(pid) + "/fd";
+  for (const auto& fd : std::filesystem::directory_iterator(fds, ec)) {
+    const std::filesystem::path target = std::filesystem::read_symlink(fd.path(), ec);
+    struct stat file {};
+    if (!ec && target.parent_path() == folder && ::stat(fd.path().c_str(), &file) == 0 &&
+        static_cast<std::uintmax_t>(file.st_size) >= size) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Whether the file system of `dir` makes unnamed files (then nothing of a file that never got
+// its name stays behind, not even a hidden name).
+bool makes_unnamed_files(const std::filesystem::path& dir) {
+  const int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+// A program that ends in the middle of a download (killed, or its window closed) leaves no
+// document under a name: the part written so far never had one.
+TEST_F(Download, AProgramKilledMidDownloadLeavesNoDocument) {
+  const std::size_t written_before = 3 * citius::kDocumentMemoryBudget;
+  Reply stalling = pdf_reply_with(pdf_bytes(std::string(8 * citius::kDocumentMemoryBudget, 'k')));
+  stalling.stall_body_after = written_before + 1024;
+  portal_.on("GET", acto_target("Stalls"), stalling);
+  testing_support::SpawnOptions options;
+  options.argv = {FETCH_DOCUMENT_PROGRAM, portal_.origin(), portal_.ca_file(), "Stalls",
+                  dir_.string()};
+  auto program = testing_support::ChildProcess::spawn(options);
+  ASSERT_TRUE(program) << program.error();
+
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!writes_a_file_in(program->pid(), dir_, written_before) &&
+         std::chrono::steady_clock::now() < limit) {
+    ASSERT_FALSE(program->wait_for_exit(std::chrono::milliseconds(20))) << "ended by itself";
+  }
+  ASSERT_TRUE(writes_a_file_in(program->pid(), dir_, written_before)) << "never got that far";
+  EXPECT_EQ(program->stop(SIGKILL), 128 + SIGKILL);
+
+  for (const auto& file : files_in(dir_)) {
+    EXPECT_FALSE(file.filename().string().starts_with("citius-")) << file;
+  }
+  if (makes_unnamed_files(dir_)) {
+    EXPECT_TRUE(files_in(dir_).empty());
   }
 }
 

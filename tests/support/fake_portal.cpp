@@ -128,6 +128,30 @@ std::map<std::string, std::string> parse_cookie_header(std::string_view line) {
   return cookies;
 }
 
+// `text` as it may stand in a double-quoted HTML attribute.
+std::string html_attribute(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
 RecordedRequest to_record(const httplib::Request& req) {
   RecordedRequest r;
   r.method = req.method;
@@ -178,6 +202,9 @@ std::optional<std::string> RecordedRequest::cookie(std::string_view name) const 
 Reply Reply::redirect(std::string location, int status) {
   Reply reply;
   reply.status = status;
+  reply.body =
+      "<html><head><title>Object moved</title></head><body><h2>Object moved to <a href=\"" +
+      html_attribute(location) + "\">here</a>.</h2></body></html>";
   reply.headers.emplace_back("Location", std::move(location));
   return reply;
 }
@@ -237,12 +264,12 @@ struct FakePortal::Server {
     // after the request was recorded. (The request object is not const in the server.)
     const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
     Reply reply = portal.answer(recorded);
-    prepare(reply, res);
+    prepare(portal, reply, res);
     portal.wait_as_told(reply, arrived);
   }
 
   // Fills the response as the reply says, so that only sending it is left after the wait.
-  static void prepare(Reply& reply, httplib::Response& res) {
+  static void prepare(FakePortal& portal, Reply& reply, httplib::Response& res) {
     res.status = reply.status;
     for (const auto& [name, value] : reply.headers) res.set_header(name, value);
     if (reply.announce_length) {
@@ -278,6 +305,20 @@ struct FakePortal::Server {
           [body, cut](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
             if (offset >= cut) return false;
             return sink.write(body->data() + offset, std::min(length, cut - offset));
+          });
+    } else if (reply.stall_body_after) {
+      auto body = std::make_shared<std::string>(std::move(reply.body));
+      const std::size_t stall = std::min(*reply.stall_body_after, body->size());
+      // The provider writes up to the stall, then waits for the shutdown and drops the
+      // connection.
+      res.set_content_provider(
+          body->size(), reply.content_type,
+          [&portal, body, stall](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+            if (offset < stall) {
+              return sink.write(body->data() + offset, std::min(length, stall - offset));
+            }
+            portal.wait_for_shutdown();
+            return false;
           });
     } else if (reply.gzip) {
       std::string encoded = gzip(reply.body);
@@ -457,6 +498,11 @@ void FakePortal::release_held() {
     ++release_rounds_;
   }
   stopping_cv_.notify_all();
+}
+
+void FakePortal::wait_for_shutdown() {
+  std::unique_lock lock(mutex_);
+  stopping_cv_.wait(lock, [this] { return stopping_; });
 }
 
 void FakePortal::delay_every_reply(std::chrono::milliseconds extra) {

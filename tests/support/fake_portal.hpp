@@ -72,13 +72,17 @@ struct Reply {
   // With `gzip`: the encoded body loses its second half but is sent as a complete answer
   // (its length matches what is sent), so only the decoding can notice.
   bool truncate_gzip = false;
+  // Send the headers promising the whole body, then this many of its bytes, then nothing more
+  // until the portal shuts down: a body that stops coming midway.
+  std::optional<std::size_t> stall_body_after;
   // Send headers promising this many body bytes (say, far more than the body has), then the
   // body, then close the connection: a length announced but never delivered.
   std::optional<std::size_t> announce_length;
   // Send the body in chunks, without a Content-Length: its length is known only at its end.
   bool chunked = false;
 
-  // An empty answer with a Location header.
+  // A redirect as IIS sends it: the Location header and the "Object moved" HTML page that
+  // ASP.NET writes as the body of every redirect.
   static Reply redirect(std::string location, int status = 302);
   // A 200 page with the given HTML body.
   static Reply html(std::string body, int status = 200);
@@ -146,6 +150,8 @@ class FakePortal {
   void record(const RecordedRequest& request);
   // Waits until the reply's delay, counted from the request's arrival, has passed.
   void wait_as_told(const Reply& reply, std::chrono::steady_clock::time_point arrived);
+  // Waits until the portal shuts down.
+  void wait_for_shutdown();
 
   TempDir dir_;
   std::string ca_file_;

@@ -6,6 +6,8 @@
 #   bash scripts/bench.sh            # every benchmark
 #   bash scripts/bench.sh parse      # only the page readers' parse throughput
 #   bash scripts/bench.sh workflows  # only the sync, import and download runs
+#   bash scripts/bench.sh watch      # only the folder watch under churn
+#   SECONDS_OF_CHURN=10 bash scripts/bench.sh watch   # a longer churn per scenario (5 s)
 #   DELAY_MS=10 bash scripts/bench.sh workflows   # another injected delay per request (5)
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -15,7 +17,7 @@ what="${1:-all}"
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDOSSARIM_DEV_BUILD=ON \
   -DDOSSARIM_BUILD_SHELL=OFF >/dev/null
-cmake --build "$build" -j3 --target bench_parse bench_workflows
+cmake --build "$build" -j3 --target bench_parse bench_workflows bench_watch
 
 if [ "$what" = all ] || [ "$what" = parse ]; then
   echo "== parse throughput of the page readers"
@@ -26,4 +28,9 @@ if [ "$what" = all ] || [ "$what" = workflows ]; then
   echo "== workflows against the fake portal, ${DELAY_MS:-5} ms per request"
   # The sign-in reads stored credentials: a throwaway Secret Service for the run.
   tests/support/with-keyring.sh "$build/bench/bench_workflows" --delay-ms "${DELAY_MS:-5}"
+fi
+
+if [ "$what" = all ] || [ "$what" = watch ]; then
+  echo "== a folder watch while another process churns the folder"
+  "$build/bench/bench_watch" --seconds "${SECONDS_OF_CHURN:-5}"
 fi

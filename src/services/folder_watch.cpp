@@ -157,10 +157,13 @@ void FolderWatcher::stop(std::uint32_t id) {
 std::expected<bool, int> FolderWatcher::add_node(Watch& watch, int fd, const std::string& path,
                                                  bool folder, bool root) {
   if (entries_ >= limits_.max_entries) return std::unexpected(0);
+  make_room_for_a_kernel_watch();
   // The kernel follows the descriptor's link to the very folder or file that was opened.
   const std::string handle = "/proc/self/fd/" + std::to_string(fd);
   int wd = ::inotify_add_watch(inotify_fd_, handle.c_str(), kEvents);
   if (wd < 0) return std::unexpected(errno == ENOSPC ? 0 : errno);
+  // Back while its kernel watch was held: the same watch, at no cost.
+  const bool came_back = unhold(wd);
   if (watch.nodes.contains(wd)) return false;
   // Something else was watched under this name and has gone: the name is this one's now.
   if (auto before = watch.by_path.find(path); before != watch.by_path.end()) {
@@ -170,7 +173,7 @@ std::expected<bool, int> FolderWatcher::add_node(Watch& watch, int fd, const std
   watch.by_path[path] = wd;
   auto [users, first_user] = users_.try_emplace(wd);
   users->second.insert(watch.id);
-  if (first_user) ++placed_;
+  if (first_user && !came_back) ++placed_;
   ++entries_;
   return true;
 }
@@ -214,9 +217,42 @@ void FolderWatcher::drop_node(Watch& watch, int wd) {
   if (users == users_.end()) return;
   users->second.erase(watch.id);
   if (users->second.empty()) {
-    ::inotify_rm_watch(inotify_fd_, wd);
     users_.erase(users);
+    hold(wd);
   }
+}
+
+void FolderWatcher::hold(int wd) {
+  // A folder moved out and back in, as a churning program does, keeps the watch the kernel
+  // made for it: placing a new one on a large folder costs a walk of all its entries.
+  const auto end = Clock::now() + limits_.hold_released;
+  held_[wd] = end;
+  held_by_end_.emplace(end, wd);
+  // Later holds end later: the timer is set for the first one already.
+  if (held_.size() == 1) arm_timer();
+}
+
+bool FolderWatcher::unhold(int wd) {
+  auto held = held_.find(wd);
+  if (held == held_.end()) return false;
+  held_by_end_.erase({held->second, wd});
+  held_.erase(held);
+  return true;
+}
+
+void FolderWatcher::release_held(Clock::time_point now) {
+  while (!held_by_end_.empty() && held_by_end_.begin()->first <= now) {
+    const int wd = held_by_end_.begin()->second;
+    unhold(wd);
+    ::inotify_rm_watch(inotify_fd_, wd);
+  }
+}
+
+void FolderWatcher::make_room_for_a_kernel_watch() {
+  if (held_.empty() || users_.size() + held_.size() < limits_.max_entries) return;
+  const int wd = held_by_end_.begin()->second;
+  unhold(wd);
+  ::inotify_rm_watch(inotify_fd_, wd);
 }
 
 namespace {
@@ -322,6 +358,9 @@ void FolderWatcher::arm_timer() {
   for (const auto& [id, watch] : watches_) {
     if (watch.due && (!earliest || *watch.due < *earliest)) earliest = watch.due;
   }
+  if (!held_by_end_.empty() && (!earliest || held_by_end_.begin()->first < *earliest)) {
+    earliest = held_by_end_.begin()->first;
+  }
   if (!earliest) return;
   if (timer_ && timer_due_ <= *earliest) return;
   if (timer_) {
@@ -344,6 +383,7 @@ gboolean FolderWatcher::on_timer(gpointer self) {
 
 void FolderWatcher::flush_due() {
   const auto now = Clock::now();
+  release_held(now);
   for (auto& [id, watch] : watches_) {
     if (!watch.due || *watch.due > now) continue;
     for (auto& change : watch.pending) outbox_.emplace_back(id, std::move(change));
@@ -452,18 +492,20 @@ void FolderWatcher::handle(const RawEvent& event) {
     for (auto& [id, watch] : watches_) overflow(watch);
     return;
   }
-  auto users = users_.find(event.wd);
-  if (users == users_.end()) return;
-  const std::vector<std::uint32_t> ids(users->second.begin(), users->second.end());
-  for (std::uint32_t id : ids) {
-    auto watch = watches_.find(id);
-    if (watch == watches_.end() || !watch->second.nodes.contains(event.wd)) continue;
-    if (event.mask & IN_IGNORED) {
-      drop_node(watch->second, event.wd);
-      continue;
+  if (auto users = users_.find(event.wd); users != users_.end()) {
+    const std::vector<std::uint32_t> ids(users->second.begin(), users->second.end());
+    for (std::uint32_t id : ids) {
+      auto watch = watches_.find(id);
+      if (watch == watches_.end() || !watch->second.nodes.contains(event.wd)) continue;
+      if (event.mask & IN_IGNORED) {
+        drop_node(watch->second, event.wd);
+        continue;
+      }
+      handle_in(watch->second, event);
     }
-    handle_in(watch->second, event);
   }
+  // The kernel ended the watch itself (its folder or file is gone): there is nothing to hold.
+  if (event.mask & IN_IGNORED) unhold(event.wd);
 }
 
 void FolderWatcher::handle_in(Watch& watch, const RawEvent& event) {

@@ -52,6 +52,10 @@ struct WatchLimits {
   // watcher last added some.
   std::size_t max_scanned_entries = 65536;
   std::chrono::milliseconds default_window{100};  // gathering window of a watch without delay
+  // How long a folder or file that stopped being watched (moved out, say) keeps its kernel
+  // watch, reporting nothing, so one that comes back is not watched anew. Held kernel watches
+  // and those in use stay within max_entries together.
+  std::chrono::milliseconds hold_released{1000};
   // Work done in one main-loop turn before the rest waits for the next turn; at least one
   // step (one event, one folder, one delivery, a few hundred folder entries) is always done.
   std::chrono::microseconds turn_budget{5000};
@@ -96,8 +100,8 @@ class FolderWatcher {
 
   // Folders and files watched, all watches together.
   std::size_t entries() const { return entries_; }
-  // Kernel watches placed so far: a folder or file gets one when it starts to be watched, and
-  // one that is already watched is not placed again.
+  // Kernel watches placed so far: a folder or file gets one when it starts to be watched,
+  // unless it is watched already or came back while its watch was held.
   std::size_t watches_placed() const { return placed_; }
 
  private:
@@ -149,6 +153,14 @@ class FolderWatcher {
   // entries. Fails with the errno of the top folder, or 0 when the limits are reached.
   std::expected<void, int> add_tree(Watch& watch, const std::string& path, std::size_t& budget);
   void drop_node(Watch& watch, int wd);
+  // Keeps the kernel watch `wd`, no longer used, for a while.
+  void hold(int wd);
+  // Takes `wd` out of the held watches; false when it was not held.
+  bool unhold(int wd);
+  // Ends the held kernel watches whose time is up at `now`.
+  void release_held(std::chrono::steady_clock::time_point now);
+  // Ends the held kernel watch that would end first, when the kernel watches are at the bound.
+  void make_room_for_a_kernel_watch();
   void drop_tree(Watch& watch, const std::string& path);
   void move_tree(Watch& watch, const std::string& from, const std::string& to);
   void queue(Watch& watch, std::string type, std::vector<std::string> paths);
@@ -189,6 +201,8 @@ class FolderWatcher {
   std::vector<char> buffer_;
   std::map<std::uint32_t, Watch> watches_;
   std::map<int, std::set<std::uint32_t>> users_;  // watch descriptor -> watches using it
+  std::map<int, std::chrono::steady_clock::time_point> held_;  // watch descriptor -> its end
+  std::set<std::pair<std::chrono::steady_clock::time_point, int>> held_by_end_;  // the same
   std::size_t entries_ = 0;
   std::size_t placed_ = 0;
   std::size_t queued_ = 0;       // pending changes, notices and the outbox

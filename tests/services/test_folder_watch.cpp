@@ -91,6 +91,18 @@ class FolderWatchTest : public ::testing::Test {
     ::close(fd);
   }
 
+  // The kernel watches this process holds, as the kernel lists them.
+  static std::size_t kernel_watches() {
+    std::size_t count = 0;
+    for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      if (fs::read_symlink(fd.path(), ec).string() != "anon_inode:inotify") continue;
+      std::ifstream info("/proc/self/fdinfo/" + fd.path().filename().string());
+      for (std::string line; std::getline(info, line);) count += line.starts_with("inotify wd:");
+    }
+    return count;
+  }
+
   testing_support::TempDir tmp;
   fs::path root, outside;
   std::vector<Seen> seen;
@@ -284,6 +296,47 @@ TEST_F(FolderWatchTest, ATreeThatCameAndWentIsWatchedOncePerFolder) {
   ASSERT_TRUE(pump_until([&] { return saw("create", {p("tree/f7/inside.pdf")}); }));
   pump_for(50ms);
   EXPECT_EQ(std::ranges::count_if(seen, [](const Seen& s) { return s.type == "create"; }), 1);
+}
+
+TEST_F(FolderWatchTest, AFolderThatLeftKeepsItsKernelWatchForAWhileWithinTheBound) {
+  WatchLimits limits;
+  limits.max_entries = 60;
+  make_watcher(limits);
+  const fs::path tree = outside / "tree";
+  const fs::path other = outside / "other";
+  for (int i = 0; i < 50; ++i) fs::create_directories(tree / ("f" + std::to_string(i)));
+  for (int i = 0; i < 20; ++i) fs::create_directories(other / ("g" + std::to_string(i)));
+  ASSERT_TRUE(watcher->start(1, {root}, Recursion::Tree, 0ms));
+  fs::rename(tree, root / "tree");
+  ASSERT_TRUE(pump_until([&] { return watcher->entries() == 52; }));
+  const std::size_t placed = watcher->watches_placed();
+
+  // Out and back in before its time is up: nothing is placed anew.
+  fs::rename(root / "tree", tree);
+  ASSERT_TRUE(pump_until([&] { return watcher->entries() == 1; }));
+  EXPECT_EQ(kernel_watches(), 52u);
+  seen.clear();
+  touch(tree / "f3/outside.pdf");
+  fs::rename(tree, root / "tree");
+  ASSERT_TRUE(pump_until([&] { return watcher->entries() == 52; }));
+  EXPECT_EQ(watcher->watches_placed(), placed);
+  pump_for(50ms);
+  EXPECT_FALSE(saw_path_below(tree));
+  EXPECT_FALSE(saw("create", {p("tree/f3/outside.pdf")}));
+
+  // Held watches give way to new ones at the bound, and end when their time is up.
+  fs::rename(root / "tree", tree);
+  ASSERT_TRUE(pump_until([&] { return watcher->entries() == 1; }));
+  fs::rename(other, root / "other");
+  ASSERT_TRUE(pump_until([&] { return watcher->entries() == 22; }));
+  EXPECT_LE(kernel_watches(), limits.max_entries);
+  EXPECT_GT(kernel_watches(), 22u);
+  EXPECT_TRUE(pump_until([&] { return kernel_watches() == 22; }));
+  seen.clear();
+  touch(tree / "f4/later.pdf");
+  touch(root / "other/g5/inside.pdf");
+  EXPECT_TRUE(pump_until([&] { return saw("create", {p("other/g5/inside.pdf")}); }));
+  EXPECT_FALSE(saw_path_below(tree));
 }
 
 TEST_F(FolderWatchTest, NoticesToLookAgainTakeThePlaceOfChangesAndCountAgainstTheBound) {

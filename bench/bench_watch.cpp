@@ -1,17 +1,22 @@
 // A recursive folder watch in a GLib main loop while another process churns the folder.
 //
-//   bench_watch [--seconds N] [--only tree51|tree4900|files70k|files70k-moved]
+//   bench_watch [--seconds N] [--only tree51|tree4900|files70k|files70k-moved] [--no-floor]
 //
 // Each scenario runs in a child process of its own (this program again, with --scenario), so
 // its peak resident memory is the watch's alone. In that process a churner (a forked child)
 // changes the watched folder as fast as it can for N seconds (5 by default) while the main
 // loop runs the watcher with the program's limits and a 2 ms timer at high priority; the gap
-// between two runs of the timer is how long the main loop could not answer. After the churn
-// the loop runs on until the watch has been quiet for a second. Prints, per scenario: the
-// churner's operations, the longest gap and the gaps over 50 ms, the 99.9th percentile gap,
-// the events delivered (per second of the run and by type), the folders and files watched
-// at the end against what is on disk, the peak resident memory; then the target ("no gap
-// over 50 ms") with "met" or "MISSED".
+// between two runs of the timer is how long the main loop could not answer. On a shared,
+// loaded machine part of a gap is time the main thread was ready but waiting for a processor
+// (the kernel's run-queue wait, /proc/thread-self/schedstat, read at each run of the timer);
+// each gap is also given less that wait, which is the stall the program itself caused. After
+// the churn the loop runs on until the watch has been quiet for a second. Prints, per
+// scenario: the churner's operations; the longest gap, the 99.9th percentile and the gaps
+// over 50 ms, each whole and less the wait; the events delivered (per second of the run and
+// by type); the folders and files watched at the end against what is on disk; the peak
+// resident memory; then the target (no gap over 50 ms less the wait) with "met" or "MISSED".
+// Unless --no-floor is given, each scenario runs a second time with the same churn and main
+// loop but no watch: the machine's own gaps, the floor that the watch's figures stand on.
 
 #include <fcntl.h>
 #include <glib.h>
@@ -138,10 +143,43 @@ double ms(Clock::duration d) {
   return std::chrono::duration<double, std::milli>(d).count();
 }
 
+struct GapFigures {
+  Clock::duration longest{};
+  Clock::duration p999{};
+  std::size_t over = 0;  // gaps over the target
+};
+
+GapFigures gap_figures(std::vector<Clock::duration> gaps) {
+  GapFigures figures;
+  if (gaps.empty()) return figures;
+  std::sort(gaps.begin(), gaps.end());
+  figures.longest = gaps.back();
+  figures.p999 = gaps[gaps.size() * 999 / 1000];
+  figures.over = static_cast<std::size_t>(std::count_if(
+      gaps.begin(), gaps.end(), [](Clock::duration gap) { return gap > kStallTarget; }));
+  return figures;
+}
+
+// How long the calling thread has waited, ready, for a processor so far: the second field of
+// its schedstat, in nanoseconds; 0 when the kernel does not say.
+std::chrono::nanoseconds run_queue_wait(int schedstat) {
+  char text[128];
+  const ssize_t n = ::pread(schedstat, text, sizeof text - 1, 0);
+  if (n <= 0) return {};
+  text[n] = '\0';
+  unsigned long long running = 0;
+  unsigned long long waiting = 0;
+  if (std::sscanf(text, "%llu %llu", &running, &waiting) != 2) return {};
+  return std::chrono::nanoseconds(waiting);
+}
+
 struct Loop {
   GMainLoop* loop = nullptr;
   Clock::time_point last_tick;
   std::vector<Clock::duration> gaps;
+  int schedstat = -1;
+  std::chrono::nanoseconds last_wait{};
+  std::vector<Clock::duration> own_gaps;  // less the time waiting for a processor
   Clock::time_point last_event;
   std::size_t events = 0;
   std::map<std::string, std::size_t> by_type;
@@ -149,9 +187,11 @@ struct Loop {
   Clock::time_point churn_end;
 };
 
+enum class Watching { Yes, FloorOnly };
+
 // Runs one scenario in this process and prints its report; exit status 1 when the target is
 // missed.
-int run_scenario(const Scenario& s, int seconds) {
+int run_scenario(const Scenario& s, int seconds, Watching watching) {
   char pattern[] = "/tmp/bench-watch-XXXXXX";
   if (!::mkdtemp(pattern)) return 2;
   const fs::path dir = pattern;
@@ -188,7 +228,8 @@ int run_scenario(const Scenario& s, int seconds) {
     state.last_event = Clock::now();
   });
   if (!watcher) return 2;
-  if (!(*watcher)->start(1, {dir / "watched"}, Recursion::Tree, std::chrono::milliseconds(0))) {
+  if (watching == Watching::Yes &&
+      !(*watcher)->start(1, {dir / "watched"}, Recursion::Tree, std::chrono::milliseconds(0))) {
     return 2;
   }
 
@@ -197,8 +238,12 @@ int run_scenario(const Scenario& s, int seconds) {
       [](gpointer data) -> gboolean {
         auto* st = static_cast<Loop*>(data);
         const auto now = Clock::now();
+        const auto wait = run_queue_wait(st->schedstat);
+        const auto waited = std::chrono::duration_cast<Clock::duration>(wait - st->last_wait);
         st->gaps.push_back(now - st->last_tick);
+        st->own_gaps.push_back(std::max(now - st->last_tick - waited, Clock::duration{}));
         st->last_tick = now;
+        st->last_wait = wait;
         if (!st->churning && now - std::max(st->last_event, st->churn_end) > kQuiet) {
           g_main_loop_quit(st->loop);
         }
@@ -215,6 +260,8 @@ int run_scenario(const Scenario& s, int seconds) {
       },
       &state);
 
+  state.schedstat = ::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
+  state.last_wait = run_queue_wait(state.schedstat);
   const auto start = Clock::now();
   state.last_tick = start;
   state.last_event = start;
@@ -228,23 +275,24 @@ int run_scenario(const Scenario& s, int seconds) {
   long rounds = 0;
   std::sscanf(report, "%ld %ld", &operations, &rounds);
 
-  std::vector<Clock::duration> sorted = state.gaps;
-  std::sort(sorted.begin(), sorted.end());
-  const auto longest = sorted.empty() ? Clock::duration{} : sorted.back();
-  const auto p999 = sorted.empty() ? Clock::duration{} : sorted[sorted.size() * 999 / 1000];
-  const auto over = std::count_if(sorted.begin(), sorted.end(),
-                                  [](Clock::duration gap) { return gap > kStallTarget; });
+  const GapFigures whole = gap_figures(state.gaps);
+  const GapFigures own = gap_figures(state.own_gaps);
   const double run_seconds = std::chrono::duration<double>(end - start).count();
   const double churn_seconds = std::chrono::duration<double>(state.churn_end - start).count();
 
-  std::printf("== %s: %s\n", s.name, s.what);
+  std::printf("== %s: %s%s\n", s.name, s.what,
+              watching == Watching::Yes ? "" : " (floor: no watch)");
   std::printf("churn: %ld operations in %ld rounds over %.1f s; run until quiet: %.1f s\n",
               operations, rounds, churn_seconds, run_seconds);
   std::printf(
-      "main loop: longest gap %.1f ms, 99.9th percentile %.1f ms, %ld gaps over %lld ms "
-      "(of %zu ticks)\n",
-      ms(longest), ms(p999), static_cast<long>(over), static_cast<long long>(kStallTarget.count()),
-      sorted.size());
+      "main loop (%zu ticks): longest gap %.1f ms, 99.9th percentile %.1f ms, %zu over "
+      "%lld ms\n",
+      state.gaps.size(), ms(whole.longest), ms(whole.p999), whole.over,
+      static_cast<long long>(kStallTarget.count()));
+  std::printf(
+      "  less the time waiting for a processor: longest %.1f ms, 99.9th percentile %.1f "
+      "ms, %zu over %lld ms\n",
+      ms(own.longest), ms(own.p999), own.over, static_cast<long long>(kStallTarget.count()));
   std::printf("events delivered: %zu (%.0f per second of the run):", state.events,
               static_cast<double>(state.events) / run_seconds);
   for (const auto& [type, count] : state.by_type) std::printf(" %s %zu", type.c_str(), count);
@@ -253,20 +301,24 @@ int run_scenario(const Scenario& s, int seconds) {
   std::printf("watched at the end: %zu (folders on disk below the watch: %zu)\n",
               (*watcher)->entries(), on_disk);
   std::printf("peak RSS: %.1f MB\n", static_cast<double>(peak_rss_kb()) / 1024.0);
-  const bool met = longest <= kStallTarget;
-  std::printf("target: no main-loop gap over %lld ms: %s\n",
-              static_cast<long long>(kStallTarget.count()), met ? "met" : "MISSED");
+  const bool met = own.longest <= kStallTarget;
+  if (watching == Watching::Yes) {
+    std::printf("target: no main-loop gap over %lld ms (less the wait): %s\n",
+                static_cast<long long>(kStallTarget.count()), met ? "met" : "MISSED");
+  }
 
   watcher->reset();
   g_main_loop_unref(state.loop);
+  if (state.schedstat >= 0) ::close(state.schedstat);
   std::error_code ec;
   fs::remove_all(dir, ec);
   return met ? 0 : 1;
 }
 
-int run_child(const std::string& name, int seconds) {
+int run_child(const std::string& name, int seconds, Watching watching) {
   std::vector<std::string> args = {"/proc/self/exe", "--scenario", name, "--seconds",
                                    std::to_string(seconds)};
+  if (watching == Watching::FloorOnly) args.push_back("--floor-only");
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
@@ -284,22 +336,29 @@ int main(int argc, char** argv) {
   int seconds = 5;
   std::string only;
   std::string scenario;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  bool floor = true;
+  Watching watching = Watching::Yes;
+  for (int i = 1; i < argc; ++i) {
     const std::string_view flag = argv[i];
-    if (flag == "--seconds") {
-      seconds = std::atoi(argv[i + 1]);
-    } else if (flag == "--only") {
-      only = argv[i + 1];
-    } else if (flag == "--scenario") {
-      scenario = argv[i + 1];
+    const bool has_value = i + 1 < argc;
+    if (flag == "--no-floor") {
+      floor = false;
+    } else if (flag == "--floor-only") {
+      watching = Watching::FloorOnly;
+    } else if (flag == "--seconds" && has_value) {
+      seconds = std::atoi(argv[++i]);
+    } else if (flag == "--only" && has_value) {
+      only = argv[++i];
+    } else if (flag == "--scenario" && has_value) {
+      scenario = argv[++i];
     } else {
-      std::fprintf(stderr, "unknown option %s\n", argv[i]);
+      std::fprintf(stderr, "unknown option or missing value: %s\n", argv[i]);
       return 2;
     }
   }
   if (!scenario.empty()) {
     for (const auto& s : scenarios()) {
-      if (s.name == scenario) return run_scenario(s, seconds);
+      if (s.name == scenario) return run_scenario(s, seconds, watching);
     }
     std::fprintf(stderr, "unknown scenario %s\n", scenario.c_str());
     return 2;
@@ -307,12 +366,13 @@ int main(int argc, char** argv) {
   std::vector<std::pair<std::string, int>> outcomes;
   for (const auto& s : scenarios()) {
     if (!only.empty() && s.name != only) continue;
-    outcomes.emplace_back(s.name, run_child(s.name, seconds));
+    outcomes.emplace_back(s.name, run_child(s.name, seconds, Watching::Yes));
+    if (floor) run_child(s.name, seconds, Watching::FloorOnly);
   }
   std::printf("== targets\n");
   int failed = 0;
   for (const auto& [name, status] : outcomes) {
-    std::printf("%-16s no main-loop gap over %lld ms: %s\n", name.c_str(),
+    std::printf("%-16s no main-loop gap over %lld ms (less the wait): %s\n", name.c_str(),
                 static_cast<long long>(kStallTarget.count()),
                 status == 0   ? "met"
                 : status == 1 ? "MISSED"

@@ -978,7 +978,9 @@ TEST(Sync, AMovementIsReportedWithItsDocumentsOnceTheyAreOnDisk) {
     const char* name;
     std::string held_target;
     testing_support::Reply held_reply;
-    std::size_t files_of_1002;  // saved before the held request
+    // Saved before the held request: named once flushed, in the background, so at most these
+    // have their names yet.
+    std::size_t files_of_1002;
   };
   const Case cases[] = {
       {"the next movement's popup held", popup + "?w=W1002", held_popup, 0},
@@ -1040,7 +1042,7 @@ TEST(Sync, AMovementIsReportedWithItsDocumentsOnceTheyAreOnDisk) {
       ++files_of_1002;
     }
     EXPECT_EQ(reported_files.size(), 1u);
-    EXPECT_EQ(files_of_1002, c.files_of_1002);
+    EXPECT_LE(files_of_1002, c.files_of_1002);
 
     // Released, the run goes on as ever: each movement followed by its documents.
     ASSERT_TRUE(reply && reply->has_value());

@@ -30,6 +30,7 @@
 #include "citius/secrets.hpp"
 #include "citius/sync.hpp"
 #include "pages.hpp"
+#include "peak_memory.hpp"
 #include "support/child_process.hpp"
 #include "support/fake_portal.hpp"
 #include "support/portal_world.hpp"
@@ -153,16 +154,6 @@ class RecordingSink : public citius::EventSink {
   std::map<std::string, long> counts_;
   std::vector<std::string> errors_;
 };
-
-// The process's own peak resident memory (kB).
-long peak_rss_kb() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
-  }
-  return -1;
-}
 
 int run_child(const std::string& origin, const std::string& ca_file, const std::string& cache,
               long cap_mb) {

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "peak_memory.hpp"
 #include "services/bounded_json.hpp"
 #include "shell/bridge_message.hpp"
 
@@ -234,16 +235,6 @@ const std::vector<Shape>& shapes() {
   return all;
 }
 
-// VmHWM of this process, in bytes.
-std::size_t peak_resident() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10) * 1024;
-  }
-  return 0;
-}
-
 // In the child: builds the message of one shape, reads it and prints one line of figures.
 int peak_child(std::size_t index) {
   const Shape& shape = shapes().at(index);
@@ -260,7 +251,7 @@ int peak_child(std::size_t index) {
 #endif
   // Building the text took more than the text; the peak counts from here.
   std::ofstream("/proc/self/clear_refs") << "5";
-  const std::size_t before = peak_resident();
+  const double before = static_cast<double>(peak_rss_kb()) * 1024;
   std::string outcome = "read";
   double ms = 0;
   {
@@ -278,10 +269,9 @@ int peak_child(std::size_t index) {
       outcome = outcome.substr(0, outcome.find(" ("));
     }
   }  // the message is freed too: freeing a tree takes memory of its own
-  const std::size_t after = peak_resident();
+  const double after = static_cast<double>(peak_rss_kb()) * 1024;
   std::printf("%-28s %9.1f %10.1f %10.1f %10.1f  %s\n", shape.name,
-              static_cast<double>(size) / kMiB, static_cast<double>(before) / 1e6,
-              static_cast<double>(after) / 1e6, ms, outcome.c_str());
+              static_cast<double>(size) / kMiB, before / 1e6, after / 1e6, ms, outcome.c_str());
   return after < std::size_t{500} * 1000 * 1000 ? 0 : 3;
 }
 

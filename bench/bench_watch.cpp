@@ -37,6 +37,7 @@
 #include <string_view>
 #include <vector>
 
+#include "peak_memory.hpp"
 #include "services/folder_watch.hpp"
 
 extern char** environ;
@@ -128,15 +129,6 @@ const std::vector<Scenario>& scenarios() {
        [](const fs::path& dir) { return folders_in(dir / "watched"); }},
   };
   return all;
-}
-
-long peak_rss_kb() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmHWM:")) return std::atol(line.c_str() + 6);
-  }
-  return -1;
 }
 
 double ms(Clock::duration d) {

@@ -34,6 +34,7 @@
 #include "citius/secrets.hpp"
 #include "citius/sync.hpp"
 #include "pages.hpp"
+#include "peak_memory.hpp"
 #include "support/fake_portal.hpp"
 #include "support/portal_world.hpp"
 #include "support/temp_dir.hpp"
@@ -276,19 +277,6 @@ class CountingSink : public citius::EventSink {
 double cpu_ms(const rusage& u) {
   return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 +
          (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
-}
-
-// The process's own peak resident memory (kB): the high-water mark of its address space.
-// ru_maxrss will not do here: a child made by posix_spawn shares its parent's memory until it
-// runs its program, and the kernel carries that peak over, so it would report the fake
-// portal's size at the time of the spawn whenever that is the larger.
-long peak_rss_kb() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
-  }
-  return -1;
 }
 
 int run_child(const std::string& kind, const std::string& origin, const std::string& ca_file,

@@ -128,8 +128,21 @@ std::map<std::string, std::string> parse_cookie_header(std::string_view line) {
   return cookies;
 }
 
-// `text` as it may stand in a double-quoted HTML attribute.
-std::string html_attribute(std::string_view text) {
+RecordedRequest to_record(const httplib::Request& req) {
+  RecordedRequest r;
+  r.method = req.method;
+  r.target = req.target;
+  r.path = req.target.substr(0, req.target.find('?'));
+  r.body = req.body;
+  for (const auto& [name, value] : req.headers) r.headers.emplace_back(name, value);
+  if (auto cookie = r.header("Cookie")) r.cookies = parse_cookie_header(*cookie);
+  r.remote_port = req.remote_port;
+  return r;
+}
+
+}  // namespace
+
+std::string html_escape(std::string_view text) {
   std::string out;
   for (char c : text) {
     switch (c) {
@@ -151,20 +164,6 @@ std::string html_attribute(std::string_view text) {
   }
   return out;
 }
-
-RecordedRequest to_record(const httplib::Request& req) {
-  RecordedRequest r;
-  r.method = req.method;
-  r.target = req.target;
-  r.path = req.target.substr(0, req.target.find('?'));
-  r.body = req.body;
-  for (const auto& [name, value] : req.headers) r.headers.emplace_back(name, value);
-  if (auto cookie = r.header("Cookie")) r.cookies = parse_cookie_header(*cookie);
-  r.remote_port = req.remote_port;
-  return r;
-}
-
-}  // namespace
 
 std::string gzip(std::string_view data) {
   z_stream zs{};
@@ -204,7 +203,7 @@ Reply Reply::redirect(std::string location, int status) {
   reply.status = status;
   reply.body =
       "<html><head><title>Object moved</title></head><body><h2>Object moved to <a href=\"" +
-      html_attribute(location) + "\">here</a>.</h2></body></html>";
+      html_escape(location) + "\">here</a>.</h2></body></html>";
   reply.headers.emplace_back("Location", std::move(location));
   return reply;
 }

@@ -92,6 +92,9 @@ struct Reply {
   Reply& header(std::string name, std::string value);
 };
 
+// `text` as it may stand in HTML, as text or in a double-quoted attribute value.
+std::string html_escape(std::string_view text);
+
 // `data` gzip-encoded (one member), as a Reply with `gzip` sends it.
 std::string gzip(std::string_view data);
 

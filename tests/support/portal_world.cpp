@@ -33,29 +33,6 @@ std::string percent_decode(std::string_view text, bool plus_is_space) {
   return out;
 }
 
-std::string escape(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 std::string query_of(const RecordedRequest& request) {
   const auto mark = request.target.find('?');
   return mark == std::string::npos ? std::string() : request.target.substr(mark + 1);
@@ -63,7 +40,7 @@ std::string query_of(const RecordedRequest& request) {
 
 std::string hidden(std::string_view name, std::string_view value) {
   return "<input type=\"hidden\" name=\"" + std::string(name) + "\" id=\"" + std::string(name) +
-         "\" value=\"" + escape(value) + "\" />\n";
+         "\" value=\"" + html_escape(value) + "\" />\n";
 }
 
 std::string aspnet_fields(std::string_view viewstate) {
@@ -118,7 +95,7 @@ const WorldMovement* find_movement(const World& world, std::string_view token) {
 
 std::string span(std::string_view css_class, std::string_view id, std::string_view text) {
   return "<span class=\"" + std::string(css_class) + "\" id=\"" + std::string(id) + "\">" +
-         escape(text) + "</span>";
+         html_escape(text) + "</span>";
 }
 
 std::string sections_fragment(const WorldCourt& court) {
@@ -267,9 +244,9 @@ std::string case_detail_page_html(const WorldCase& c) {
   auto label = [](std::string_view id, std::string_view text) {
     if (text.empty()) return std::string();
     return "<tr><td class=\"lbl\">" + std::string(id) + "</td><td><span id=\"" + std::string(id) +
-           "\">" + escape(text) + "</span></td></tr>\n";
+           "\">" + html_escape(text) + "</span></td></tr>\n";
   };
-  std::string body = "<span id=\"lblError\" class=\"erro\">" + escape(c.header_error) +
+  std::string body = "<span id=\"lblError\" class=\"erro\">" + html_escape(c.header_error) +
                      "</span>\n<table class=\"detalhe\">\n";
   body += label("lblTribunal", c.tribunal);
   body += label("lblNProcesso", c.process_number.empty() ? c.label : c.process_number);
@@ -285,13 +262,13 @@ std::string parties_tree_page_html(const WorldCase& c) {
   std::string body = "<div class=\"intervenientes\"><ul id=\"interv\">\n";
   for (const auto& top : c.parties) {
     if (!top.parent.empty()) continue;
-    body += "<li><span class=\"interv\" id=\"" + top.id + "\"><b>" + escape(top.role) + ":</b> " +
-            escape(top.name) + "</span>\n";
+    body += "<li><span class=\"interv\" id=\"" + top.id + "\"><b>" + html_escape(top.role) + ":</b> " +
+            html_escape(top.name) + "</span>\n";
     std::string dependants;
     for (const auto& dep : c.parties) {
       if (dep.parent != top.id) continue;
-      dependants += "<li><span class=\"interv\" id=\"" + dep.id + "\"><b>" + escape(dep.role) +
-                    ":</b> " + escape(dep.name) + "</span></li>\n";
+      dependants += "<li><span class=\"interv\" id=\"" + dep.id + "\"><b>" + html_escape(dep.role) +
+                    ":</b> " + html_escape(dep.name) + "</span></li>\n";
     }
     if (!dependants.empty()) body += "<ul id=\"dependentes\">\n" + dependants + "</ul>\n";
     body += "</li>\n";
@@ -301,16 +278,16 @@ std::string parties_tree_page_html(const WorldCase& c) {
 }
 
 std::string party_detail_page_html(const WorldParty& p) {
-  std::string body = "<h2>" + escape(p.name) + "</h2>\n";
+  std::string body = "<h2>" + html_escape(p.name) + "</h2>\n";
   if (!p.nif.empty()) body += "<p>NIF: " + p.nif + "</p>\n";
   body += "<table class=\"contactos\">\n";
   if (!p.email.empty()) {
     body +=
-        "<tr><td><img src=\"../IMG/Email_Icon.png\" /></td><td>" + escape(p.email) + "</td></tr>\n";
+        "<tr><td><img src=\"../IMG/Email_Icon.png\" /></td><td>" + html_escape(p.email) + "</td></tr>\n";
   }
   if (!p.phone.empty()) {
     body +=
-        "<tr><td><img src=\"../IMG/Phone_Icon.png\" /></td><td>" + escape(p.phone) + "</td></tr>\n";
+        "<tr><td><img src=\"../IMG/Phone_Icon.png\" /></td><td>" + html_escape(p.phone) + "</td></tr>\n";
   }
   body += "</table>";
   return page("Interveniente", body);
@@ -342,8 +319,8 @@ std::string history_page_html(const WorldCase& c, std::size_t page_index) {
                                         m.reference + "','Doc','width=600');return false;\">Doc</a>"
                                   : "";
     body += "<tr><td>" + m.date + "</td><td>" + m.reference + "</td><td>" + doc + "</td><td>" +
-            escape(m.name) + "</td><td>" + escape(m.destination) + "</td><td>" +
-            escape(m.party_name) + "</td><td>" + escape(m.quality) + "</td></tr>\n";
+            html_escape(m.name) + "</td><td>" + html_escape(m.destination) + "</td><td>" +
+            html_escape(m.party_name) + "</td><td>" + html_escape(m.quality) + "</td></tr>\n";
   }
   body += "</table>\n";
   if (!by_last_id) {
@@ -369,7 +346,7 @@ std::string popup_page_html(const WorldMovement& m, std::size_t attachment, std:
     body += "<select name=\"lstAnexos\" id=\"lstAnexos\" size=\"4\" onchange=\"__doPostBack()\">\n";
     for (std::size_t i = 0; i < m.attachments.size(); ++i) {
       body += "<option " + std::string(i == attachment ? "selected=\"selected\" " : "") +
-              "value=\"" + std::to_string(i) + "\">" + escape(m.attachments[i].text) +
+              "value=\"" + std::to_string(i) + "\">" + html_escape(m.attachments[i].text) +
               "</option>\n";
     }
     body += "</select>\n";
@@ -380,7 +357,7 @@ std::string popup_page_html(const WorldMovement& m, std::size_t attachment, std:
         "id=\"ucActoView_ucDocumentosAto_ddlDocumentos\" onchange=\"__doPostBack()\">\n";
     for (std::size_t i = 0; i < documents.size(); ++i) {
       body += "<option " + std::string(i == shown ? "selected=\"selected\" " : "") + "value=\"" +
-              std::to_string(i) + "\">" + escape(documents[i].text) + "</option>\n";
+              std::to_string(i) + "\">" + html_escape(documents[i].text) + "</option>\n";
     }
     body += "</select>\n";
   }
@@ -409,13 +386,13 @@ std::string notifications_page_html(const std::vector<WorldNotification>& rows, 
   for (const auto& row : rows) {
     const std::string prefix = "gvNotCit_ctl0" + std::to_string(++n);
     auto cell = [&](std::string_view suffix, std::string_view text) {
-      return "<td><span id=\"" + prefix + std::string(suffix) + "\">" + escape(text) +
+      return "<td><span id=\"" + prefix + std::string(suffix) + "\">" + html_escape(text) +
              "</span></td>";
     };
     body += "<tr>" + cell("_lblOrigem", row.origem) + cell("_DataElaboracao", row.data) +
             cell("_NomeActo", row.acto) + cell("_NomeTribunal", row.tribunal) +
             cell("_DescricaoUnidadeOrganica", row.un_org) + "<td></td><td>\n  " +
-            escape(row.processo) + "\n</td>" + cell("_DescricaoEspecie", row.especie) +
+            html_escape(row.processo) + "\n</td>" + cell("_DescricaoEspecie", row.especie) +
             cell("_IdDoc", row.referencia) + "</tr>\n";
   }
   if (page_count > 1 && pager == GridPager::Numbered) {

@@ -262,8 +262,8 @@ std::string parties_tree_page_html(const WorldCase& c) {
   std::string body = "<div class=\"intervenientes\"><ul id=\"interv\">\n";
   for (const auto& top : c.parties) {
     if (!top.parent.empty()) continue;
-    body += "<li><span class=\"interv\" id=\"" + top.id + "\"><b>" + html_escape(top.role) + ":</b> " +
-            html_escape(top.name) + "</span>\n";
+    body += "<li><span class=\"interv\" id=\"" + top.id + "\"><b>" + html_escape(top.role) +
+            ":</b> " + html_escape(top.name) + "</span>\n";
     std::string dependants;
     for (const auto& dep : c.parties) {
       if (dep.parent != top.id) continue;
@@ -282,12 +282,12 @@ std::string party_detail_page_html(const WorldParty& p) {
   if (!p.nif.empty()) body += "<p>NIF: " + p.nif + "</p>\n";
   body += "<table class=\"contactos\">\n";
   if (!p.email.empty()) {
-    body +=
-        "<tr><td><img src=\"../IMG/Email_Icon.png\" /></td><td>" + html_escape(p.email) + "</td></tr>\n";
+    body += "<tr><td><img src=\"../IMG/Email_Icon.png\" /></td><td>" + html_escape(p.email) +
+            "</td></tr>\n";
   }
   if (!p.phone.empty()) {
-    body +=
-        "<tr><td><img src=\"../IMG/Phone_Icon.png\" /></td><td>" + html_escape(p.phone) + "</td></tr>\n";
+    body += "<tr><td><img src=\"../IMG/Phone_Icon.png\" /></td><td>" + html_escape(p.phone) +
+            "</td></tr>\n";
   }
   body += "</table>";
   return page("Interveniente", body);
